@@ -451,10 +451,11 @@ void CompositionRoot::buildServices()
         std::weak_ptr<state::AppStateModel> model = appState_->modelPointer();
         settingsSaver_->setOnChange([model](const state::SettingsSaver::Notice& notice) {
             if (auto live = model.lock())
-                live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem);
+                live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem, notice.delay);
         });
         const auto& notice = settingsSaver_->notice();
-        appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem);
+        appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem,
+                                               notice.delay);
     }
     step("appState");
 

@@ -93,6 +93,8 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "settings-not-writable",
                                             "settings-lock-name-taken",
                                             "settings-folder-moved",
+                                            "settings-write-failed",
+                                            "settings-still-writing",
                                             "app-paused-at-start"};
 
 constexpr std::string_view updateBannerStates[] = {
@@ -436,6 +438,12 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
                                                   : state::SettingsFolderProblem::Kind::notWritable;
         model.setSettingsNotSaved(true, std::nullopt, state::SettingsFolderProblem{kind, folders.config});
     }
+    // A write that failed for a reason the saver gets past by trying again (an I/O error), and one
+    // still under way past the bound (a hung disk), as the saver reports them.
+    if (shot == "settings-write-failed" || shot == "settings-still-writing")
+        model.setSettingsNotSaved(true, std::nullopt, std::nullopt,
+                                  shot == "settings-write-failed" ? state::SettingsWriteDelay::writeFailed
+                                                                  : state::SettingsWriteDelay::stillWriting);
     // A folder with a file in it at the settings lock file's name while the display mode changes.
     if (shot == "settings-lock-name-taken") {
         const auto taken = defaults::settingsLockFile(folders.config);

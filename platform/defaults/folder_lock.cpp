@@ -59,6 +59,33 @@ RecentReleases& recentReleases()
     return releases;
 }
 
+// How many of this process's writers hold each folder's lock now: a wait that ends while one of
+// them holds it waited for a write of this process still under way, not for another program.
+class HeldHere {
+public:
+    void add(dev_t device, ino_t inode, int change)
+    {
+        std::lock_guard lock(mutex_);
+        if ((held_[{device, inode}] += change) <= 0)
+            held_.erase({device, inode});
+    }
+    bool holds(dev_t device, ino_t inode)
+    {
+        std::lock_guard lock(mutex_);
+        return held_.contains({device, inode});
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, int> held_;
+};
+
+HeldHere& heldHere()
+{
+    static HeldHere held;
+    return held;
+}
+
 constexpr const char* lockName = ".velmora-settings.lock";
 
 // Removes what is at the lock file's name (a link, a folder, a file of another user's or one others
@@ -161,6 +188,8 @@ void FolderLock::release()
         return;
     lockFile_->removeAtName();
     lockFile_.reset();
+    if (held_)
+        heldHere().add(status_.st_dev, status_.st_ino, -1);
 }
 
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
@@ -175,6 +204,7 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
     }
     int failure = 0;
     bool busy = false;
+    bool heldHereLast = false;
     const bool done = pollUntil(deadline, [&] {
         if (!lockFile_ && openLockFile() < 0) {
             failure = errno;
@@ -187,6 +217,7 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
         }
         if (!*locked) {
             failure = EWOULDBLOCK;
+            heldHereLast = heldHere().holds(status_.st_dev, status_.st_ino);
             if (lockFile_->atName()) {
                 if (!std::exchange(busy, true))
                     steps("waitingForLock");
@@ -205,9 +236,12 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
     }
     if (!done || failure != 0) {
         lockFile_.reset();
+        if (failure == EWOULDBLOCK && heldHereLast)
+            return std::unexpected(make_error_code(WriteError::ownWriteUnderWay));
         return std::unexpected(std::error_code(failure, std::generic_category()));
     }
     held_ = true;
+    heldHere().add(status_.st_dev, status_.st_ino, 1);
     return {};
 }
 

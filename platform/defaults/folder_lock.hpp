@@ -24,8 +24,8 @@ using Steps = std::function<void(std::string_view)>;
 // locks, or the folder takes no file (a folder the person may not write, where no writer of theirs
 // makes files either), the write goes ahead unlocked, and nothing that needs the lock (removing
 // another writer's leftovers) is done. Another process that holds the lock (stopped, or on a hung disk) is
-// waited for until the deadline, then the write fails with EWOULDBLOCK: a settings write must not
-// freeze its caller.
+// waited for until the deadline, then the write fails with EWOULDBLOCK (WriteError::ownWriteUnderWay
+// where the holder is another writer of this process): a settings write must not freeze its caller.
 class FolderLock {
 public:
     // The folder, opened to be locked; not locked yet.

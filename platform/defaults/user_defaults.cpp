@@ -31,6 +31,7 @@ const std::error_category& writeErrorCategory()
             case WriteError::untrustedFolder:
                 return "the settings lead into a folder other users may change, or through a link another user made";
             case WriteError::folderMovedAway: return "the settings folder was moved away or removed";
+            case WriteError::ownWriteUnderWay: return "another settings write of this process is still under way";
             }
             return "settings write refused";
         }
@@ -145,7 +146,7 @@ UserDefaults::lockWriters(std::chrono::nanoseconds deadline)
     // the sanitizer the concurrency tests run under does not see a timed lock taken.
     if (!detail::pollUntil(deadline,
                            [&] { return writeMutex_.try_lock() ? detail::Poll::done : detail::Poll::again; })) {
-        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::unexpected(make_error_code(WriteError::ownWriteUnderWay));
     }
     return std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 }

@@ -61,6 +61,9 @@ enum class WriteError {
     // or removed. Nothing is made in its place, where the person may put it back, and nothing is
     // written until a folder is there again.
     folderMovedAway,
+    // The wait ran out while another write of this process held the settings (the folder's lock,
+    // or this store's turn): nothing failed, that write is still under way (a slow disk).
+    ownWriteUnderWay,
 };
 const std::error_category& writeErrorCategory();
 std::error_code make_error_code(WriteError error);
@@ -144,7 +147,8 @@ public:
         Mode mode = Mode::file;
         // How long a write may wait, for another writer of this store and other processes' locks on
         // the folders it writes in (the settings folder, a linked file's folder) together, before it
-        // fails with EWOULDBLOCK. A write whose settings lead elsewhere once it holds the locks (a
+        // fails with EWOULDBLOCK (WriteError::ownWriteUnderWay where another write of this process
+        // was in the way). A write whose settings lead elsewhere once it holds the locks (a
         // link pointed elsewhere) lets go of them and starts over within the same wait.
         std::chrono::milliseconds lockWait{3000};
     };
@@ -249,7 +253,7 @@ private:
     // Writers one at a time where the file system offers no locks (the folder's lock orders them
     // otherwise); readers take only mutex_, which a writer holds while it publishes what it wrote.
     std::mutex writeMutex_;
-    // Takes writeMutex_ before the deadline (boot time), or fails with EWOULDBLOCK.
+    // Takes writeMutex_ before the deadline (boot time), or fails with WriteError::ownWriteUnderWay.
     std::expected<std::unique_lock<std::mutex>, std::error_code> lockWriters(std::chrono::nanoseconds deadline);
     mutable std::mutex mutex_;
     Values values_;

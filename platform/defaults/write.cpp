@@ -104,7 +104,18 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
     if (fresh.status == LoadStatus::readFailed) {
         return std::unexpected(fresh.error);
     }
+    // No file where this store knew one (its folder removed and made again, the file removed): the
+    // settings in force go back whole, not only the changes since. A file that is there, whoever
+    // put it there, is merged over as always.
+    bool restores = false;
+    if (fresh.status == LoadStatus::missing) {
+        std::lock_guard lock(store_.mutex_);
+        fresh.values = store_.values_;
+        fresh.kept = store_.kept_;
+        restores = !fresh.values.empty() || !fresh.kept.empty();
+    }
     auto next = merge(std::move(fresh), std::move(batch.changes));
+    next.changed = next.changed || restores;
     if (!next.changed && !next.unreadableFile) {
         publish(batch.carried, std::move(next));
         return {};
@@ -134,6 +145,10 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
         return written;
     }
     files::syncFolder(target->path.parent_path());
+    if (restores) {
+        log::info(log::Category::recovery, "defaults written whole where no file was entries={}",
+                  next.values.size() + next.kept.size());
+    }
     if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }

@@ -22,8 +22,13 @@ bool ScreenConsent::ensureGranted()
 
 defaults::WriteResult ScreenConsent::withhold()
 {
-    auto removed = defaults::DefaultsEntry<bool>(defaults_, key_).remove();
+    const defaults::DefaultsEntry<bool> entry(defaults_, key_);
+    auto removed = entry.remove();
     withheldUnsaved_ = !removed.has_value();
+    // In force for the settings as well, so that whatever writes them next (the saver, once the
+    // file takes a write; a settings folder made again) leaves the grant out.
+    if (withheldUnsaved_)
+        (void)entry.removeDeferred();
     return removed;
 }
 

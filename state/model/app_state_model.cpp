@@ -119,14 +119,16 @@ void AppStateModel::setOverlayNotice(std::optional<std::string> value)
 }
 
 void AppStateModel::setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder,
-                                        std::optional<SettingsFolderProblem> folderProblem)
+                                        std::optional<SettingsFolderProblem> folderProblem,
+                                        std::optional<SettingsWriteDelay> delay)
 {
     if (settingsNotSaved_ == value && settingsRefusedFolder_ == refusedFolder &&
-        settingsFolderProblem_ == folderProblem)
+        settingsFolderProblem_ == folderProblem && settingsWriteDelay_ == delay)
         return;
     settingsNotSaved_ = value;
     settingsRefusedFolder_ = std::move(refusedFolder);
     settingsFolderProblem_ = std::move(folderProblem);
+    settingsWriteDelay_ = delay;
     observation_.didChange(Property::settingsNotSaved);
 }
 

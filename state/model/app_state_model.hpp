@@ -24,6 +24,7 @@
 #include "state/records/stall_recovery.hpp"
 #include "state/records/usage_identity.hpp"
 #include "state/model/settings_folder_problem.hpp"
+#include "state/model/settings_write_delay.hpp"
 #include "usage/pricing/pricing_snapshot.hpp"
 #include "usage/session/session_usage_summary.hpp"
 
@@ -186,6 +187,7 @@ public:
     bool settingsNotSaved() const { return settingsNotSaved_; }
     const std::optional<std::filesystem::path>& settingsRefusedFolder() const { return settingsRefusedFolder_; }
     const std::optional<SettingsFolderProblem>& settingsFolderProblem() const { return settingsFolderProblem_; }
+    const std::optional<SettingsWriteDelay>& settingsWriteDelay() const { return settingsWriteDelay_; }
     core::DisplayMode displayMode() const { return displayMode_; }
     double fontSize() const { return fontSize_; }
     bool overlayOpaqueFallback() const { return overlayOpaqueFallback_; }
@@ -287,7 +289,8 @@ public:
     void setOverlayNotice(std::optional<std::string> value);
     // All published as settingsNotSaved.
     void setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder = std::nullopt,
-                             std::optional<SettingsFolderProblem> folderProblem = std::nullopt);
+                             std::optional<SettingsFolderProblem> folderProblem = std::nullopt,
+                             std::optional<SettingsWriteDelay> delay = std::nullopt);
     // The display preferences are in force at once and written without waiting for the file.
     void setDisplayMode(core::DisplayMode value);
     void setFontSize(double value);
@@ -399,6 +402,7 @@ private:
     bool settingsNotSaved_ = false;
     std::optional<std::filesystem::path> settingsRefusedFolder_;
     std::optional<SettingsFolderProblem> settingsFolderProblem_;
+    std::optional<SettingsWriteDelay> settingsWriteDelay_;
     core::DisplayMode displayMode_ = core::DisplayMode::bilingual;
     double fontSize_ = defaultFontSize;
     bool overlayOpaqueFallback_ = false;

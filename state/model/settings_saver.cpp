@@ -96,6 +96,7 @@ void SettingsSaver::kick()
         return;
     if (settings_->unsavedKeys().empty()) {
         // Whoever wrote them, every change is on disk: nothing is left to tell or to wait for.
+        underWaySince_.reset();
         tell({});
         if (running_ && pausing_) {
             saving_->cancel();
@@ -112,6 +113,34 @@ void SettingsSaver::kick()
     saving_ = runtime::Task<void>::spawn(main_, [weak, generation] { return run(weak, generation); });
 }
 
+namespace {
+
+// For the log: why the changes are not on disk yet, as a code.
+std::string_view causeCode(const SettingsSaver::Notice& notice)
+{
+    if (notice.refusedFolder)
+        return "refusedFolder";
+    if (notice.folderProblem) {
+        switch (notice.folderProblem->kind) {
+        case SettingsFolderProblem::Kind::full: return "full";
+        case SettingsFolderProblem::Kind::readOnly: return "readOnly";
+        case SettingsFolderProblem::Kind::notWritable: return "notWritable";
+        case SettingsFolderProblem::Kind::lockNameTaken: return "lockNameTaken";
+        case SettingsFolderProblem::Kind::movedAway: return "movedAway";
+        }
+    }
+    if (notice.delay) {
+        switch (*notice.delay) {
+        case SettingsWriteDelay::heldByAnotherProgram: return "heldByAnotherProgram";
+        case SettingsWriteDelay::writeFailed: return "writeFailed";
+        case SettingsWriteDelay::stillWriting: return "stillWriting";
+        }
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 void SettingsSaver::tell(Notice notice)
 {
     if (notice_ == notice)
@@ -120,7 +149,8 @@ void SettingsSaver::tell(Notice notice)
     const bool refusedBefore = notice_.refusedFolder.has_value();
     notice_ = std::move(notice);
     if (notice_.notSaved && !notSavedBefore)
-        log::warning(log::Category::recovery, "settings not saved yet count={}", settings_->unsavedKeys().size());
+        log::warning(log::Category::recovery, "settings not saved yet count={} cause={}",
+                     settings_->unsavedKeys().size(), causeCode(notice_));
     else if (!notice_.notSaved && notSavedBefore)
         log::info(log::Category::recovery, "settings saved after an earlier failure");
     if (notice_.refusedFolder && !refusedBefore)
@@ -155,11 +185,12 @@ std::optional<SettingsFolderProblem> folderProblem(const std::error_code& failur
 
 runtime::Awaitable<void> SettingsSaver::markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
                                                     std::shared_ptr<runtime::Clock> clock,
-                                                    runtime::BootClock::duration after)
+                                                    runtime::BootClock::time_point at)
 {
-    co_await clock->sleepFor(after);
-    if (auto self = weak.lock(); self && !self->stopped_ && self->attempting_ && self->attempt_ == attempt)
-        self->tell({.notSaved = true});
+    co_await clock->sleepUntil(at);
+    if (auto self = weak.lock(); self && !self->stopped_ && self->attempting_ && self->attempt_ == attempt &&
+        !self->settings_->unsavedKeys().empty())
+        self->tell({.notSaved = true, .delay = SettingsWriteDelay::stillWriting});
 }
 
 runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation)
@@ -179,6 +210,7 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
         // A change made while the last write ran is in this one.
         if (self->settings_->unsavedKeys().empty()) {
             self->running_ = false;
+            self->underWaySince_.reset();
             self->tell({});
             co_return;
         }
@@ -234,9 +266,11 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
             });
             const auto number = ++self->attempt_;
             self->attempting_ = true;
+            if (!self->underWaySince_)
+                self->underWaySince_ = self->clock_->now();
             auto overdue = runtime::Task<void>::spawn(
-                self->main_, [weak, number, clock = self->clock_, after = options.attemptOverdue] {
-                    return markOverdue(weak, number, clock, after);
+                self->main_, [weak, number, clock = self->clock_, at = *self->underWaySince_ + options.writeOverdue] {
+                    return markOverdue(weak, number, clock, at);
                 });
             self.reset();
             Outcome outcome;
@@ -254,11 +288,22 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
             if (!current())
                 co_return;
             if (!outcome.failure) {
+                self->underWaySince_.reset();
                 pause = options.firstPause;
                 pauseAfterLock = options.firstPauseAfterLock;
                 continue;
             }
-            if (outcome.refusedFolder) {
+            // Nothing failed: another write of this process holds the settings, and may carry these
+            // changes with it. Told only once the changes have waited too long for it.
+            const bool underWay = outcome.failure == defaults::WriteError::ownWriteUnderWay;
+            if (!underWay)
+                self->underWaySince_.reset();
+            if (underWay) {
+                if (self->underWaySince_ && self->clock_->now() >= *self->underWaySince_ + options.writeOverdue)
+                    self->tell({.notSaved = true, .delay = SettingsWriteDelay::stillWriting});
+                wait = pauseAfterLock;
+                pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
+            } else if (outcome.refusedFolder) {
                 refused = true;
                 self->tell({.notSaved = true, .refusedFolder = std::move(outcome.refusedFolder)});
                 wait = options.refusedFolderLook;
@@ -266,12 +311,16 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
                        outcome.failure == defaults::WriteError::folderMovedAway) {
                 // Soon again: the change goes to disk soon after the lock is let go, or the folder
                 // is put back, and an attempt finds either at little cost.
-                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem)});
+                const auto delay =
+                    outcome.folderProblem ? std::nullopt : std::optional(SettingsWriteDelay::heldByAnotherProgram);
+                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem), .delay = delay});
                 wait = pauseAfterLock;
                 pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
             } else {
                 // Also a refusal whose folder no longer refused when it was looked at just after.
-                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem)});
+                const auto delay =
+                    outcome.folderProblem ? std::nullopt : std::optional(SettingsWriteDelay::writeFailed);
+                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem), .delay = delay});
                 log::warning(log::Category::recovery, "settings write failed code={}", outcome.failure.value());
                 wait = pause;
                 pause = std::min(pause * 2, options.longestPause);

@@ -8,6 +8,7 @@
 
 #include "platform/defaults/user_defaults.hpp"
 #include "state/model/settings_folder_problem.hpp"
+#include "state/model/settings_write_delay.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
@@ -27,9 +28,10 @@ public:
     struct Options {
         // How long one attempt waits for another process's lock.
         std::chrono::milliseconds attemptWait{250};
-        // An attempt still at work this long after it began is taken for stuck (a hung disk): the
-        // person is told the change is not saved while it goes on.
-        runtime::BootClock::duration attemptOverdue = std::chrono::milliseconds(500);
+        // A write under way is no failure, however long a loaded machine's disk takes: an attempt at
+        // work, or one that waited for another write of this process, is told only once the changes
+        // have waited this long for it (a hung disk), and told as a write that is not done.
+        runtime::BootClock::duration writeOverdue = std::chrono::seconds(5);
         // The pause before trying again after a failure, doubled up to the longest: short while
         // another process holds the lock or the settings folder is moved away, so that the change
         // is written soon after the lock is let go or the folder is back; longer after any other
@@ -51,6 +53,8 @@ public:
         // What only the person can clear (a full or read-only folder, one they may not write in, a
         // folder at the lock file's name): tried again all the same, and written once it is cleared.
         std::optional<SettingsFolderProblem> folderProblem;
+        // Otherwise why the saver is still trying.
+        std::optional<SettingsWriteDelay> delay;
         friend bool operator==(const Notice&, const Notice&) = default;
     };
 
@@ -89,7 +93,7 @@ private:
     static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation);
     static runtime::Awaitable<void> markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
                                                 std::shared_ptr<runtime::Clock> clock,
-                                                runtime::BootClock::duration after);
+                                                runtime::BootClock::time_point at);
 
     runtime::Executor main_;
     std::shared_ptr<runtime::Clock> clock_;
@@ -105,6 +109,9 @@ private:
     // The attempt at work, so that the overdue mark of one that ended is not taken.
     std::uint64_t attempt_ = 0;
     bool attempting_ = false;
+    // Since when the changes wait for a write under way (this saver's attempts, or another write of
+    // this process they waited for); nothing once one ended otherwise.
+    std::optional<runtime::BootClock::time_point> underWaySince_;
     Notice notice_;
     bool stopped_ = false;
     std::function<void(const Notice&)> onChange_;

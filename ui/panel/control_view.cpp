@@ -1294,14 +1294,17 @@ void ControlView::refresh()
     }
 
     if (model.settingsNotSaved()) {
-        std::optional<std::string> refused;
-        if (const auto& folder = model.settingsRefusedFolder())
-            refused = folder->string();
         const char* home = std::getenv("HOME");
         const std::string_view shownHome = home != nullptr ? home : std::string_view();
-        const auto& problem = model.settingsFolderProblem();
-        p.settingsNotSavedMessage->setText(qs(problem ? panel::settingsNotSavedMessage(*problem, shownHome)
-                                                      : panel::settingsNotSavedMessage(refused, shownHome)));
+        std::string message;
+        if (const auto& problem = model.settingsFolderProblem())
+            message = panel::settingsNotSavedMessage(*problem, shownHome);
+        else if (const auto& refused = model.settingsRefusedFolder())
+            message = panel::settingsNotSavedMessage(refused->string(), shownHome);
+        else  // without a known cause it says only that the write did not go through
+            message = panel::settingsNotSavedMessage(
+                model.settingsWriteDelay().value_or(state::SettingsWriteDelay::writeFailed));
+        p.settingsNotSavedMessage->setText(qs(message));
     }
     p.settingsNotSavedBanner->setVisible(model.settingsNotSaved());
 

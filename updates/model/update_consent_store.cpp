@@ -32,8 +32,13 @@ std::expected<void, std::error_code> UpdateConsentStore::save(UpdateConsent cons
     if (!written) {
         log::error(log::Category::updates, "event=consentNotSaved error={}", written.error().value());
         // No background check without a saved yes: an unsaved answer never widens what is allowed.
-        if (consent != UpdateConsent::granted)
+        // A denial is in force for the settings as well, so that whatever writes them next (the
+        // saver, once the file takes a write; a settings folder made again) writes it.
+        if (consent != UpdateConsent::granted) {
             deniedUnsaved_ = true;
+            (void)defaults::DefaultsEntry<std::string>(*defaults_, consentKey)
+                .writeDeferred(std::string(toString(consent)));
+        }
         return written;
     }
     deniedUnsaved_ = false;

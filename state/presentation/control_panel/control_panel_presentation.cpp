@@ -517,14 +517,26 @@ SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_v
     return {"無法讀取設定", "無法開啟設定檔，設定都改用預設值，這次的變更也不會儲存。檔案未更動，仍在：\n" + where};
 }
 
-std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home)
+std::string settingsNotSavedMessage(SettingsWriteDelay delay)
 {
-    if (!refusedFolder)
-        return "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。Velmora 會自動重試，"
+    switch (delay) {
+    case SettingsWriteDelay::heldByAnotherProgram: break;
+    case SettingsWriteDelay::writeFailed:
+        return "變更在這次執行中已經生效，但寫入設定檔時發生錯誤，所以設定檔沒有儲存。Velmora 會自動重試，"
                "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。";
+    case SettingsWriteDelay::stillWriting:
+        return "變更在這次執行中已經生效，但設定檔寫入了很久還沒有完成，磁碟可能忙碌或沒有回應。Velmora 會等它完成，"
+               "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更可能不會保留。";
+    }
+    return "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。Velmora 會自動重試，"
+           "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。";
+}
+
+std::string settingsNotSavedMessage(std::string_view refusedFolder, std::string_view home)
+{
     return "變更在這次執行中已經生效，但 Velmora 不會寫入其他使用者也能更改的資料夾，"
            "所以設定檔沒有儲存。這個資料夾是：\n" +
-        shownPath(*refusedFolder, home) +
+        shownPath(refusedFolder, home) +
         "\n請把它改成只有你能寫入（例如在終端機執行 chmod 700 加上資料夾路徑）；改好後 Velmora 會自動儲存，"
         "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
 }

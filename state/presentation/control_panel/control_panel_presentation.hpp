@@ -14,6 +14,7 @@
 #include "engines/apple/readiness/readiness_rules.hpp"
 #include "state/capture/screen_translation_panel.hpp"
 #include "state/model/settings_folder_problem.hpp"
+#include "state/model/settings_write_delay.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -275,10 +276,11 @@ inline constexpr std::string_view settingsNoticeDismissTitle = "知道了";
 
 // ---- Settings changed in this run that are not on disk yet ----
 inline constexpr std::string_view settingsNotSavedTitle = "設定尚未儲存";
-// Why, and what happens next: the write is tried again (another program's lock, the disk), or
-// `refusedFolder` refuses it until its permissions change; that folder is named on a line of its
-// own (home shown as "~" when `home` is given).
-std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home = {});
+// Why, where Velmora tries again by itself, and what happens next.
+std::string settingsNotSavedMessage(SettingsWriteDelay delay);
+// `refusedFolder` refuses the write until its permissions change; that folder is named on a line of
+// its own (home shown as "~" when `home` is given).
+std::string settingsNotSavedMessage(std::string_view refusedFolder, std::string_view home = {});
 // What keeps the settings off the disk until the person acts (a full or read-only folder, one
 // they may not write in, a folder at the lock file's name): what to do about it, and where.
 std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::string_view home = {});

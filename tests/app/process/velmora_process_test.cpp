@@ -6,11 +6,14 @@
 
 #include "app/process/process_support.hpp"
 #include "diagnostics/report/build_info.hpp"
+#include "models/document/profile_document.hpp"
+#include "models/profile_fixtures.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +35,12 @@
 #include <unistd.h>
 
 namespace velmora {
+
+namespace defaults {
+// What a failed expectation prints of stored bytes: the text they hold.
+void PrintTo(const Data& data, std::ostream* out) { *out << data.bytes; }
+}  // namespace defaults
+
 namespace {
 
 using namespace process_test;
@@ -446,8 +455,10 @@ struct OtherDisk {
 // The person's settings folder ends where they put it while Velmora runs, and Velmora never makes
 // one in its place: moved away (or the folder above it), moved to another disk (`mv` copies it and
 // removes the original, so no name of it is left), or removed. A change made meanwhile is in force,
-// the panel says it is not saved and why, and once a folder is back it is saved in it; the next
-// launch starts from the person's settings with the change.
+// the panel says it is not saved and why, and once a folder is back it is saved in it; a folder made
+// anew where one was removed gets every setting in force back, not only that change (the direction
+// it started with, the model settings and source choice of its first launch, a display preference
+// changed before). The next launch starts from the person's settings with the change.
 TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
 {
     if (!testing::PrivateXServer::isAvailable())
@@ -475,10 +486,41 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
     environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
     for (const auto& setting : bus.environment())
         environment.push_back(setting);
+    // English to Spanish, as `velmora-dev direction en es` stores it, and a model service of the
+    // person's: in force from the start on, and never changed in this run.
+    constexpr const char* documentKey = "modelProviderProfileDocument.v1";
+    {
+        defaults::UserDefaults seeded(settings);
+        ASSERT_TRUE(seeded.set("languageDirection.v1",
+                               defaults::Data{R"({"schemaVersion":1,"sourceLanguage":"en","targetLanguage":"es"})"}));
+        auto document = models::ModelProfileDocument::fresh(Date{1000});
+        document.profiles.push_back(models::fixtures::localProfile("person.local", "我的地端服務"));
+        ASSERT_TRUE(seeded.set(documentKey, defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+    }
+    const auto profileNames = [&] {
+        std::vector<std::string> names;
+        if (const auto stored = defaults::UserDefaults(settings).data(documentKey))
+            for (const auto& profile :
+                 boost::json::value_to<models::ModelProfileDocument>(boost::json::parse(stored->bytes)).profiles)
+                names.push_back(profile.displayName);
+        return names;
+    };
     auto app = launch({}, environment, home / "run.err");
     const auto display = server.displayName();
     const auto opaque = [](const fs::path& file) {
         return defaults::UserDefaults(file).boolean("overlayOpaqueFallback");
+    };
+    // What the file holds of the settings in force that this run did not change while the folder
+    // was gone: the model settings, the first launch's source choice, the direction, the display
+    // mode, and a key of the person's the running one read with its writes.
+    const char* const inForce[] = {documentKey, "sourcePreferences.v1", "languageDirection.v1", "displayMode",
+                                   "person.mark"};
+    const auto held = [&] {
+        const defaults::UserDefaults file(settings);
+        std::vector<std::optional<defaults::Value>> values;
+        for (const char* key : inForce)
+            values.push_back(file.value(key));
+        return values;
     };
     const auto toggle = [&] { return bus.click(display, "check box", "不透明字幕底板", app.pid); };
     const auto notSavedCount = [&] {
@@ -522,7 +564,16 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
             continue;
         }
         const auto tried = notSavedCount();
+        std::vector<std::optional<defaults::Value>> before;
         if (c.aside.empty()) {
+            // A display preference changed in the settings window before the folder goes.
+            ASSERT_TRUE(bus.click(display, "check box", "僅譯文", app.pid)) << readText(app.stderrFile);
+            ASSERT_TRUE(waitUntil(
+                [&] { return defaults::UserDefaults(settings).string("displayMode") == "translationOnly"; }, app.pid))
+                << readText(app.stderrFile);
+            before = held();
+            for (std::size_t i = 0; i < before.size(); ++i)
+                ASSERT_TRUE(before[i]) << inForce[i] << " is not in the file to begin with";
             // As `rm -rf` run again: the settings lock the running one takes meanwhile can fail one pass.
             std::error_code removing;
             for (int pass = 0; pass < 100 && (fs::remove_all(c.gone, removing), removing); ++pass) { }
@@ -554,12 +605,22 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
             << readText(app.stderrFile);
         if (!c.aside.empty()) {
             EXPECT_EQ(defaults::UserDefaults(settings).boolean("person.mark"), true) << "not the person's folder";
+        } else {
+            const auto after = held();
+            for (std::size_t i = 0; i < before.size(); ++i)
+                EXPECT_EQ(after[i], before[i]) << inForce[i] << " is not back in the folder made anew";
         }
     }
     EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
 
-    // The next launch reads the person's settings with the last change.
+    // The next launch reads the person's settings with the last change: the direction it starts
+    // with, the display mode and the change made while the folder was gone, and it keeps the model
+    // service and the source choice it finds.
+    const auto kept = held();
+    ASSERT_EQ(profileNames(), std::vector<std::string>{"我的地端服務"});
     auto next = launch({}, environment, home / "next.err");
+    EXPECT_TRUE(waitUntil([&] { return bus.shows("label", "英文 → 西班牙文"); }, next.pid))
+        << readText(next.stderrFile);
     ASSERT_TRUE(bus.click(display, "push button", "設定", next.pid)) << readText(next.stderrFile);
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -568,8 +629,15 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
         },
         next.pid))
         << readText(next.stderrFile);
+    EXPECT_TRUE(waitUntil([&] { return bus.shows("check box", "僅譯文", true); }, next.pid))
+        << readText(next.stderrFile);
     EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
     EXPECT_EQ(opaque(settings), value);
+    EXPECT_EQ(profileNames(), std::vector<std::string>{"我的地端服務"});
+    // The model settings' own times move at every launch; the rest stays as it was.
+    const auto relaunched = held();
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        EXPECT_EQ(relaunched[i], kept[i]) << inForce[i] << " was replaced by the next launch";
     EXPECT_FALSE(fs::exists(config / "velmora" / "velmora")) << "the folder was nested";
 }
 

@@ -416,12 +416,31 @@ int inChild(const std::function<void()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A settings file as the store found it at its start: a value, and an entry it cannot decode.
+const std::string loaded = R"({"loaded":{"type":"bool","value":true},"odd":{"type":"bool","value":1}})";
+
+// What the file holds once a write went to the folder back in place: every setting in force, the
+// changes made while it was away included ("first" was removed then).
+void expectEverySettingInForce(const std::filesystem::path& file, bool writtenBefore)
+{
+    const UserDefaults reread(file);
+    EXPECT_EQ(reread.boolean("back"), true);
+    EXPECT_EQ(reread.boolean("deferred"), true);
+    EXPECT_EQ(reread.boolean("first"), std::nullopt);
+    EXPECT_EQ(reread.boolean("loaded"), true) << files::readFile(file).value_or("");
+    EXPECT_EQ(reread.boolean("kept"), writtenBefore ? std::optional(true) : std::nullopt);
+    EXPECT_NE(files::readFile(file).value_or("").find(R"("odd":{"type":"bool","value":1})"), std::string::npos)
+        << files::readFile(file).value_or("");
+}
+
 // The person's settings folder is theirs to move while the store is in use. Once the store found
 // or made it, nothing is made in its place, whatever became of it: moved away, by itself or with a
 // folder above it (also before the store first wrote), moved to another disk (a copy, the original
 // removed: no name of it is left) or removed; the write says so, naming where it was. Once a folder
-// is back there, the next write goes to it, with the change made meanwhile. A folder missing when
-// the store is made is made by its first write, as for a new profile.
+// is back there, the next write goes to it, with the change made meanwhile and every setting in
+// force: a folder made anew in place of one removed gets them all back, the entries the store could
+// not decode included, as does a settings file removed from its folder. A folder missing when the
+// store is made is made by its first write, as for a new profile.
 TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
 {
     namespace fs = std::filesystem;
@@ -445,9 +464,11 @@ TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
             const auto gone = dir.path() / c.gone;
             const auto aside = dir.path() / "aside";
             fs::create_directories(file.parent_path());
+            ASSERT_TRUE(files::writeFileAtomically(file, loaded));
             UserDefaults defaults(file);
             if (writtenBefore) {
                 ASSERT_TRUE(defaults.set("first", true));
+                ASSERT_TRUE(defaults.set("kept", true));
             }
             // As `mv` does it: a rename, or between disks a copy and the original removed.
             const auto carry = [&](const fs::path& from, const fs::path& to) {
@@ -483,12 +504,24 @@ TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
             }
             ASSERT_TRUE(defaults.set("back", true));
             EXPECT_TRUE(defaults.unsavedKeys().empty());
-            const UserDefaults reread(file);
-            EXPECT_EQ(reread.boolean("back"), true);
-            EXPECT_EQ(reread.boolean("deferred"), true);
-            EXPECT_EQ(reread.boolean("first"), std::nullopt);
+            expectEverySettingInForce(file, writtenBefore);
             EXPECT_FALSE(fs::exists(file.parent_path() / "velmora")) << "the folder was nested";
         }
+    }
+    {
+        SCOPED_TRACE("rm config/velmora/defaults.json");
+        TempDir dir;
+        const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(files::writeFileAtomically(file, loaded));
+        UserDefaults defaults(file);
+        ASSERT_TRUE(defaults.set("first", true));
+        ASSERT_TRUE(defaults.set("kept", true));
+        fs::remove(file);
+        ASSERT_TRUE(defaults.setDeferred("deferred", true));
+        ASSERT_TRUE(defaults.removeDeferred("first"));
+        ASSERT_TRUE(defaults.set("back", true));
+        expectEverySettingInForce(file, true);
     }
     TempDir dir;
     const auto file = dir.path() / "config" / "velmora" / "defaults.json";
@@ -1092,7 +1125,8 @@ TEST(UserDefaults, OnlyTheNextLockOfTheSameFolderIsLeftToOthers)
 
 // A write's wait is one deadline for everything it waits for: a second writer of the same store
 // behind one that is stuck half-way gives up when its wait is over, as it would for another
-// process's lock.
+// process's lock, and says that a write of its own process is still under way, not that another
+// program holds the settings.
 TEST(UserDefaults, AWriterBehindAnotherOfTheSameStoreWaitsOnlyItsOwnWait)
 {
     TempDir dir;
@@ -1118,7 +1152,7 @@ TEST(UserDefaults, AWriterBehindAnotherOfTheSameStoreWaitsOnlyItsOwnWait)
     secondReturned.set_value();
     writer.join();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(second.error(), WriteError::ownWriteUnderWay) << second.error().message();
     ASSERT_TRUE(first);
     EXPECT_EQ(UserDefaults(file).boolean("first"), true);
     EXPECT_EQ(UserDefaults(file).lookup("second").state, EntryState::absent);

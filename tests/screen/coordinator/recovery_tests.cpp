@@ -187,7 +187,8 @@ TEST_F(RecoveryTest, WithdrawingTheCloudConsentEndsOnlyAnOffDeviceSession)
 }
 
 // A withdrawal the settings could not keep ends the sending all the same, and says it was not
-// saved, since the next start would read the old grant.
+// saved, since the next start would read the old grant; it is in force for the settings too, so the
+// next write that goes through (the saver's, another setting's) takes the grant away on disk.
 TEST_F(RecoveryTest, AWithdrawalThatWasNotSavedStillEndsTheSendingAndSaysSo)
 {
     CoordinatorFixture f;
@@ -207,6 +208,12 @@ TEST_F(RecoveryTest, AWithdrawalThatWasNotSavedStillEndsTheSendingAndSaysSo)
             .value(),
         true)
         << "what the next start would read";
+    f.settingsUnwritable = false;
+    ASSERT_TRUE(f.defaults.set("other", true));
+    EXPECT_TRUE(
+        defaults::readEntry(defaults::UserDefaults(f.folder.path() / "defaults.json"), ScreenCloudConsent::defaultsKey)
+            .isAbsent())
+        << "the grant is still on disk after a write went through";
 }
 
 TEST_F(RecoveryTest, ConfigurationChanges)

@@ -23,10 +23,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 namespace velmora::state {
+
+// What a failed expectation prints of a notice.
+void PrintTo(const SettingsSaver::Notice& notice, std::ostream* out)
+{
+    *out << "{notSaved=" << notice.notSaved << " refusedFolder=" << notice.refusedFolder.value_or("-")
+         << " folderProblem=" << (notice.folderProblem ? static_cast<int>(notice.folderProblem->kind) : -1)
+         << " delay=" << (notice.delay ? static_cast<int>(*notice.delay) : -1) << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,6 +161,7 @@ TEST_F(SettingsSaverTest, AFullOrReadOnlyFolderIsNamedUntilItTakesTheWrite)
         ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
         const auto expected = kind ? std::optional(SettingsFolderProblem{*kind, dir.path()}) : std::nullopt;
         EXPECT_EQ(saver->notice().folderProblem, expected);
+        EXPECT_EQ(saver->notice().delay, kind ? std::nullopt : std::optional(SettingsWriteDelay::writeFailed));
         EXPECT_FALSE(saver->notice().refusedFolder);
         refusing = false;
         ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
@@ -267,71 +278,155 @@ TEST_F(SettingsSaverTest, ChangesBeforeTheStartAreWrittenAndOnesLeftAtTheEndAreL
 }
 
 // The notice tells what the file holds: it goes as soon as any write (a consent, a model profile)
-// has carried the changes to disk, without waiting for the saver's pause to end; and it shows while
-// an attempt hangs (a stuck disk), not only once one failed.
+// has carried the changes to disk, without waiting for the saver's pause to end.
 TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
 {
-    // Pauses and the overdue mark move only when a test says.
-    const auto startOn = [&](std::shared_ptr<runtime::ManualClock> manual,
-                             std::shared_ptr<defaults::UserDefaults> settings) {
-        return start(std::move(settings), std::move(manual),
-                     {.attemptWait = 50ms,
-                      .attemptOverdue = 1s,
-                      .firstPauseAfterLock = 1h,
-                      .longestPauseAfterLock = 1h,
-                      .firstPause = 1h,
-                      .longestPause = 1h});
-    };
-    {
-        auto settings = std::make_shared<defaults::UserDefaults>(file);
-        auto saver = startOn(std::make_shared<runtime::ManualClock>(), settings);
-        const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(holder, 0);
-        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-        ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
-        ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
-        ::close(holder);
-        // A consent written at once, on main, carries the deferred change with it.
-        ASSERT_TRUE(settings->set("other", true));
-        EXPECT_EQ(onDisk(), "translationOnly");
-        ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }, 5s))
-            << "the notice stayed although the file holds every change";
-        EXPECT_EQ(told, (std::vector<bool>{true, false}));
-        letTheAttemptEnd(*saver);
-    }
-
-    told.clear();
-    std::promise<void> unstuck;
-    std::shared_future<void> stuck = unstuck.get_future().share();
-    std::atomic<bool> writing = false;
-    auto settings = std::make_shared<defaults::UserDefaults>(
-        file,
-        defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path,
-                                                      std::string_view bytes) -> std::expected<void, std::error_code> {
-            writing = true;
-            stuck.wait();
-            return files::writeFileAtomically(path, bytes);
-        }});
-    auto manual = std::make_shared<runtime::ManualClock>();
-    auto saver = startOn(manual, settings);
-    // However the test ends, the stuck write goes on, so that the saver's thread can end.
-    bool released = false;
-    const auto release = [&] {
-        if (!std::exchange(released, true))
-            unstuck.set_value();
-    };
-    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
-    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
-    ASSERT_TRUE(main.runUntil([&] { return writing.load() && manual->sleeperCount() == 1; }))
-        << "nothing watches the attempt";
-    EXPECT_FALSE(saver->notSaved()) << "not before the attempt is overdue";
-    manual->advance(1s);
-    ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); })) << "a hung attempt never showed the notice";
-    release();
-    ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
-    EXPECT_EQ(onDisk(), "bilingual");
+    auto settings = std::make_shared<defaults::UserDefaults>(file);
+    // Pauses move only when a test says.
+    auto saver = start(settings, std::make_shared<runtime::ManualClock>(),
+                       {.attemptWait = 50ms,
+                        .firstPauseAfterLock = 1h,
+                        .longestPauseAfterLock = 1h,
+                        .firstPause = 1h,
+                        .longestPause = 1h});
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+    ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+    ::close(holder);
+    // A consent written at once, on main, carries the deferred change with it.
+    ASSERT_TRUE(settings->set("other", true));
+    EXPECT_EQ(onDisk(), "translationOnly");
+    ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }, 5s))
+        << "the notice stayed although the file holds every change";
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
     letTheAttemptEnd(*saver);
+}
+
+// A write still under way is no failure, however long a loaded disk takes, whether it is the
+// saver's own attempt or another write of this process that the attempt waits for: the person is
+// told only once it has gone on past the bound, and then that the write is not done, never that
+// another program holds the file. A write that failed is told at once, with its own cause.
+TEST_F(SettingsSaverTest, AWriteUnderWayIsToldOnlyPastTheBoundAndEachCauseAsItIs)
+{
+    using Delay = SettingsWriteDelay;
+    enum class Block { ownAttempt, anotherWriteOfThisProcess, ioError, anotherProgramsLock };
+    struct Case {
+        const char* name;
+        Block block;
+        std::chrono::seconds waited;  // on the saver's clock, while the write is blocked
+        std::optional<Delay> told;  // the cause the notice gives; nothing: no notice
+    };
+    const Case cases[] = {
+        // Within the bound, also counting the pause after it lets go.
+        {"its attempt at work within the bound", Block::ownAttempt, 3s, std::nullopt},
+        {"its attempt at work past the bound", Block::ownAttempt, 5s, Delay::stillWriting},
+        {"another write of this process within the bound", Block::anotherWriteOfThisProcess, 3s, std::nullopt},
+        {"another write of this process past the bound", Block::anotherWriteOfThisProcess, 5s, Delay::stillWriting},
+        {"an I/O error", Block::ioError, 0s, Delay::writeFailed},
+        {"another program holds the lock", Block::anotherProgramsLock, 0s, Delay::heldByAnotherProgram},
+    };
+    const char* values[] = {"bilingual", "translationOnly"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::promise<void> unstuck;
+        std::shared_future<void> stuck = unstuck.get_future().share();
+        std::atomic<bool> sticking = c.block == Block::ownAttempt || c.block == Block::anotherWriteOfThisProcess;
+        std::atomic<bool> failing = c.block == Block::ioError;
+        std::atomic<bool> writing = false;
+        auto settings = std::make_shared<defaults::UserDefaults>(
+            file,
+            defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path, std::string_view bytes)
+                                                -> std::expected<void, std::error_code> {
+                if (failing)
+                    return std::unexpected(std::make_error_code(std::errc::io_error));
+                if (sticking) {
+                    writing = true;
+                    stuck.wait();
+                }
+                return files::writeFileAtomically(path, bytes);
+            }});
+        // However the row ends, a stuck write goes on, so that the threads can end.
+        bool released = false;
+        const auto release = [&] {
+            sticking = false;
+            failing = false;
+            if (!std::exchange(released, true))
+                unstuck.set_value();
+        };
+        std::thread other;
+        const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) {
+            release();
+            if (other.joinable())
+                other.join();
+        });
+        int holder = -1;
+        if (c.block == Block::anotherProgramsLock) {
+            holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        std::expected<void, std::error_code> otherWritten;
+        if (c.block == Block::anotherWriteOfThisProcess) {
+            // A consent written at once on another thread, stuck on the disk with the settings locked.
+            other = std::thread([&] { otherWritten = settings->set("other", true); });
+            ASSERT_TRUE(main.runUntil([&] { return writing.load(); }));
+        }
+        auto manual = std::make_shared<runtime::ManualClock>();
+        told.clear();
+        notices.clear();
+        // The saver's own bound: the one the person meets.
+        auto saver = start(settings, manual,
+                           {.attemptWait = 50ms,
+                            .firstPauseAfterLock = 1s,
+                            .longestPauseAfterLock = 1s,
+                            .firstPause = 1s,
+                            .longestPause = 1s});
+        // The saver between two attempts, with nothing at work on its thread.
+        const auto paused = [&] { return manual->sleeperCount() == 1 && !saver->attemptAtWork(); };
+        const std::string value = values[i % 2];
+        ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred(value));
+        if (c.block == Block::ownAttempt) {
+            // Stuck on the disk, the overdue mark waiting: the clock moves on at once.
+            ASSERT_TRUE(main.runUntil([&] { return writing.load() && manual->sleeperCount() == 1; }));
+            manual->advance(c.waited);
+        } else {
+            // Attempt after attempt, a pause between each, until the clock has moved on so far.
+            ASSERT_TRUE(main.runUntil(paused));
+            for (auto moved = 0s; moved < c.waited; moved += 1s) {
+                manual->advance(1s);
+                ASSERT_TRUE(main.runUntil([&] { return paused() && !saver->attemptAtWork(); }));
+            }
+        }
+        if (c.told) {
+            ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+            EXPECT_EQ(saver->notice(), (SettingsSaver::Notice{.notSaved = true, .delay = c.told}));
+        } else {
+            // What the clock's move made ready has run.
+            main.context().restart();
+            main.context().poll();
+            EXPECT_FALSE(saver->notSaved()) << "told while the write was still under way";
+        }
+        EXPECT_EQ(settings->string(displayMode.name), value) << "in force meanwhile";
+
+        release();
+        if (holder >= 0)
+            ::close(holder);
+        if (other.joinable()) {
+            other.join();
+            EXPECT_TRUE(otherWritten);
+        }
+        const auto saved = [&] { return settings->unsavedKeys().empty() && !saver->attemptAtWork(); };
+        ASSERT_TRUE(main.runUntil([&] { return saved() || paused(); }));
+        if (!saved())
+            manual->advance(1s);
+        ASSERT_TRUE(main.runUntil([&] { return saved() && !saver->notSaved(); }));
+        EXPECT_EQ(onDisk(), value);
+        EXPECT_EQ(told, (c.told ? std::vector<bool>{true, false} : std::vector<bool>{}));
+        letTheAttemptEnd(*saver);
+    }
 }
 
 // A settings folder every user may write (a umask of 000 makes one) refuses every write until its
@@ -360,7 +455,7 @@ TEST_F(SettingsSaverTest, AFolderThatRefusesIsNamedAndWaitedForNotRetried)
     };
     auto saver = start(settings, manual,
                        {.attemptWait = 50ms,
-                        .attemptOverdue = 1h,
+                        .writeOverdue = 1h,
                         .firstPauseAfterLock = 10ms,
                         .longestPauseAfterLock = 40ms,
                         .firstPause = 1s,

@@ -510,11 +510,16 @@ TEST_F(ControlViewTest, TheNotSavedNoticeSaysWhyAndNamesARefusingFolder)
     buildView();
     auto& model = appState->model();
     EXPECT_FALSE(shown("control.settingsNotSaved"));
-    model.setSettingsNotSaved(true);
+    model.setSettingsNotSaved(true, std::nullopt, std::nullopt, state::SettingsWriteDelay::heldByAnotherProgram);
     settle();
     ASSERT_TRUE(shown("control.settingsNotSaved"));
     auto* message = find<QLabel>("control.settingsNotSaved.message");
     EXPECT_TRUE(message->text().startsWith("變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。"))
+        << message->text().toStdString();
+    // A write still at work past its bound: the disk, not another program.
+    model.setSettingsNotSaved(true, std::nullopt, std::nullopt, state::SettingsWriteDelay::stillWriting);
+    settle();
+    EXPECT_TRUE(message->text().startsWith("變更在這次執行中已經生效，但設定檔寫入了很久還沒有完成"))
         << message->text().toStdString();
     for (const auto* folder : {"/srv/shared/velmora", "/srv/shared"}) {
         model.setSettingsNotSaved(true, folder);

@@ -192,7 +192,8 @@ TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)
 }
 
 // A denial the settings could not keep stops background checks for this run (the next start would
-// read the old grant); a grant that was not saved starts nothing. Both are shown as not saved.
+// read the old grant) and goes to disk with the next write that goes through; a grant that was not
+// saved starts nothing. Both are shown as not saved.
 TEST_F(CoordinatorTest, AConsentChangeThatWasNotSavedNeverWidensChecks)
 {
     ASSERT_TRUE(consents->save(UpdateConsent::granted));
@@ -217,6 +218,9 @@ TEST_F(CoordinatorTest, AConsentChangeThatWasNotSavedNeverWidensChecks)
     EXPECT_EQ(coordinator->beginCheck(UpdateCheckKind::background), std::nullopt);
 
     settingsUnwritable = false;
+    ASSERT_TRUE(defaults->set("other", true));
+    EXPECT_EQ(defaults::UserDefaults(dir.path() / "defaults.json").string("updateConsent"), "denied")
+        << "the denial did not go with a write that went through";
     coordinator->setAutomaticUpdateChecks(true);
     EXPECT_EQ(coordinator->consent(), UpdateConsent::granted);
     EXPECT_FALSE(coordinator->consentNotSaved());

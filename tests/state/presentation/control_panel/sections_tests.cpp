@@ -261,12 +261,24 @@ TEST(SettingsReadNoticeTexts, SayWhatWasReadAndWhereTheFileWasKept)
         EXPECT_EQ(settingsReadNotice(c.problem, c.keptAt, "/home/mei"), c.expected) << c.keptAt;
 }
 
-// What the panel tells while changes are not on disk: a write tried again, or a folder that
+// What the panel tells while changes are not on disk: why a write is tried again, each with its
+// own cause (another program's lock, a failed write, a write that does not end), or a folder that
 // refuses it, named (from "~" in the home folder) with what to change.
 TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
 {
-    const auto retried = "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。Velmora 會自動重試，"
-                         "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。";
+    const std::pair<SettingsWriteDelay, const char*> delays[] = {
+        {SettingsWriteDelay::heldByAnotherProgram,
+         "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。Velmora 會自動重試，"
+         "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。"},
+        {SettingsWriteDelay::writeFailed,
+         "變更在這次執行中已經生效，但寫入設定檔時發生錯誤，所以設定檔沒有儲存。Velmora 會自動重試，"
+         "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。"},
+        {SettingsWriteDelay::stillWriting,
+         "變更在這次執行中已經生效，但設定檔寫入了很久還沒有完成，磁碟可能忙碌或沒有回應。Velmora 會等它完成，"
+         "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更可能不會保留。"},
+    };
+    for (const auto& [delay, text] : delays)
+        EXPECT_EQ(settingsNotSavedMessage(delay), text);
     const auto refused = [](std::string_view shown) {
         return "變更在這次執行中已經生效，但 Velmora 不會寫入其他使用者也能更改的資料夾，所以設定檔沒有儲存。"
                "這個資料夾是：\n" +
@@ -275,7 +287,6 @@ TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
             "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
     };
     EXPECT_EQ(settingsNotSavedTitle, "設定尚未儲存");
-    EXPECT_EQ(settingsNotSavedMessage(std::nullopt, "/home/mei"), retried);
     EXPECT_EQ(settingsNotSavedMessage("/home/mei/.config/velmora", "/home/mei"), refused("~/.config/velmora"));
     EXPECT_EQ(settingsNotSavedMessage("/srv/shared/velmora", "/home/mei"), refused("/srv/shared/velmora"));
     EXPECT_EQ(settingsNotSavedMessage("/home/mei/.config/velmora"), refused("/home/mei/.config/velmora"));
