@@ -873,30 +873,25 @@ bool KeyringPrompter::waitForDialog(const std::string& title, pid_t alive) const
         alive);
 }
 
-bool KeyringPrompter::answer(const std::string& text) const
+bool KeyringPrompter::press(const std::vector<std::string>& keystrokes) const
 {
     const auto id = window();
     if (!id)
         return false;
-    // Typed as a person types, into the dialog with the focus.
+    // As a person does: the dialog given the focus, then the keys typed into it.
     const auto on = "DISPLAY=" + shellQuoted(display_) + " xdotool ";
     (void)output(on + "windowactivate --sync " + *id + " 2>/dev/null");
     (void)output(on + "windowfocus --sync " + *id + " 2>/dev/null");
-    (void)output(on + "type --delay 20 " + shellQuoted(text) + " 2>/dev/null");
-    (void)output(on + "key Return 2>/dev/null");
+    for (const auto& keystroke : keystrokes)
+        (void)output(on + keystroke + " 2>/dev/null");
     return true;
 }
 
-bool KeyringPrompter::cancel() const
+bool KeyringPrompter::answer(const std::string& text) const
 {
-    const auto id = window();
-    if (!id)
-        return false;
-    const auto on = "DISPLAY=" + shellQuoted(display_) + " xdotool ";
-    (void)output(on + "windowactivate --sync " + *id + " 2>/dev/null");
-    (void)output(on + "windowfocus --sync " + *id + " 2>/dev/null");
-    (void)output(on + "key Escape 2>/dev/null");
-    return true;
+    return press({"type --delay 20 " + shellQuoted(text), "key Return"});
 }
+
+bool KeyringPrompter::cancel() const { return press({"key Escape"}); }
 
 }  // namespace velmora::process_test

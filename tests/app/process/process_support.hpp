@@ -218,6 +218,8 @@ public:
 
 private:
     std::optional<std::string> window() const;
+    // xdotool's commands, in turn, on the dialog showing.
+    bool press(const std::vector<std::string>& keystrokes) const;
     std::string display_;
     std::string bus_;
     std::filesystem::path log_;
