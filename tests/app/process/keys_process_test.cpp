@@ -800,7 +800,7 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
         "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰"
         "圈服務（例如 GNOME Keyring 或 KWallet）後，再按「開始字幕」。";
 
-    // A launch over the home with a cloud model selected for translation, its key saved.
+    // The home's settings with a cloud model selected for translation, its keys saved.
     const auto withCloudModel = [&](Folders& f, const std::string& home) {
         f.select(Folders::of(home), f.saveModel(Folders::of(home), (home + ".cloud").c_str()));
     };
