@@ -36,6 +36,10 @@
 #include "usage/pricing/pricing_catalog_service.hpp"
 #include "usage/pricing/pricing_transport.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <set>
+
 namespace velmora::app {
 
 namespace {
@@ -456,6 +460,16 @@ void CompositionRoot::buildServices()
         const auto& notice = settingsSaver_->notice();
         appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem,
                                                notice.delay);
+        // The keys known not to open on this login, from the store's thread to the windows'.
+        keychain_->observeUnopenable([model, main](const consent::CredentialIDSet& unopenable) {
+            std::set<platform::Uuid> keys;
+            for (const auto& credentialID : unopenable)
+                keys.insert(credentialID.rawValue);
+            boost::asio::post(main, [model, keys = std::move(keys)]() mutable {
+                if (auto live = model.lock())
+                    live->setUnopenableKeys(std::move(keys));
+            });
+        });
     }
     step("appState");
 

@@ -26,6 +26,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 namespace velmora::shots {
 
 models::AvailabilityRecord shotAvailabilityRecord(const models::ModelProfile& profile, models::ModelStage stage,
@@ -162,10 +164,12 @@ consent::CloudProcessingConsent consentFor(const ModelProfile& profile, ModelSta
     return record;
 }
 
+}  // namespace
+
 // Both built-ins, an OpenAI profile usable for both stages (with prices), a cloud draft without
 // its translation key, a local service never checked, one that passed its check, and a profile
 // of a provider this version no longer knows.
-models::ModelProfileDocument listDocument(bool selectCloud)
+models::ModelProfileDocument shotProfileDocument(bool selectCloud)
 {
     auto cloud = profileOf("openai", "OpenAI 雲端", "openai.official.v1", ExecutionLocation::cloudService,
                            "https://api.openai.com");
@@ -209,6 +213,10 @@ models::ModelProfileDocument listDocument(bool selectCloud)
         document.stageSelections.translationProfileID = cloud.id;
     return document;
 }
+
+namespace {
+
+models::ModelProfileDocument listDocument(bool selectCloud) { return shotProfileDocument(selectCloud); }
 
 usage::PricingSnapshot pricesFixture()
 {
@@ -404,7 +412,8 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         document.stageSelections.translationProfileID = ollama.id;
         stored = documentValue(document);
     } else
-        stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion));
+        stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion ||
+                                            shotState == "key-does-not-open"));
 
     Fixture fixture(stored, load,
                     shotState == "any-language-spanish" ? spanish : core::LanguageDirection::defaultDirection());
@@ -421,6 +430,13 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         model.setIsCapturing(true);
     } else if (shotState == "picker-open") {
         model.setPricingIsRefreshing(true);
+    } else if (shotState == "key-does-not-open") {
+        // The settings folder came from another login: the OpenAI model's keys do not open here.
+        std::set<platform::Uuid> keys;
+        if (const auto cloud = store->profile({"openai"}))
+            for (const auto& [stage, reference] : cloud->credentialReferences)
+                keys.insert(reference.credentialID.rawValue);
+        model.setUnopenableKeys(std::move(keys));
     } else if (shotState == "provider-failure") {
         providers::ModelProviderFailure failure;
         failure.stage = ModelStage::translation;
@@ -481,7 +497,8 @@ constexpr std::string_view states[] = {"list",
                                        "deletion-unused",
                                        "deletion-in-use",
                                        "deletion-failed",
-                                       "any-language-spanish"};
+                                       "any-language-spanish",
+                                       "key-does-not-open"};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "app/shots/shot_registry.hpp"
 #include "capture/producers/producer_texts.hpp"
 #include "diagnostics/report/build_info.hpp"
+#include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
@@ -22,6 +23,7 @@
 #include <QImage>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace velmora::shots {
 
@@ -95,7 +98,8 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "settings-folder-moved",
                                             "settings-write-failed",
                                             "settings-still-writing",
-                                            "app-paused-at-start"};
+                                            "app-paused-at-start",
+                                            "key-does-not-open"};
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
@@ -245,6 +249,17 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
         if (!core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
                  .saveLanguageDirection({{"en"}, {"es"}})) {
+            fmt::print(stderr, "velmora-dev shot: cannot write the temporary settings\n");
+            return 1;
+        }
+    }
+
+    // An OpenAI model selected for translation, from a settings folder another login saved.
+    if (shot == "key-does-not-open") {
+        const auto document = shotProfileDocument(true);
+        if (!defaults::UserDefaults(folders.defaultsFile())
+                 .set(models::ModelProfileStore::defaultsKey.name,
+                      defaults::Data{boost::json::serialize(boost::json::value_from(document))})) {
             fmt::print(stderr, "velmora-dev shot: cannot write the temporary settings\n");
             return 1;
         }
@@ -403,6 +418,15 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
             sources->picker()->setDraftSelection(gone);
         }
         model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::sourceUnavailable, gone));
+    }
+    if (shot == "key-does-not-open") {
+        // As the launch's clean-up finds them: the keys open under no key of this login's keyring.
+        std::set<platform::Uuid> keys;
+        if (const auto* store = state.profileStore())
+            if (const auto profile = store->profile({"openai"}))
+                for (const auto& [stage, reference] : profile->credentialReferences)
+                    keys.insert(reference.credentialID.rawValue);
+        model.setUnopenableKeys(std::move(keys));
     }
     if (shot == "check-succeeded")
         // What a local model check that passed leaves on the status line.

@@ -260,7 +260,8 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
         else
             act = [](auto& model) { model.setLANRiskAccepted(true); };
     } else if (state == "openai-cloud" || state == "cloud-saving" || state == "cleanup-pending" ||
-               state == "combo-open" || state == "keyring-locked-save" || state == "keyring-missing") {
+               state == "combo-open" || state == "keyring-locked-save" || state == "keyring-missing" ||
+               state == "keyring-not-made") {
         draft.displayName = "OpenAI 雲端";
         // As the user gets there: a new draft switched to OpenAI.
         act = [cloudReady](auto& model) {
@@ -281,6 +282,16 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
         if (state == "keyring-locked-save") {
             fixture.commitAnswer = models::CloudProfileCommitOutcome::commitFailed(
                 platform::keychain::KeychainFailureCause::lockedOrUnresponsive);
+            act = [cloudReady](auto& model) {
+                model.selectProvider(openAI);
+                cloudReady(model);
+                model.save();
+            };
+        }
+        // 儲存 whose keyring asked to make a new keyring, and the person cancelled that dialog.
+        if (state == "keyring-not-made") {
+            fixture.commitAnswer =
+                models::CloudProfileCommitOutcome::commitFailed(platform::keychain::KeychainFailureCause::notMade);
             act = [cloudReady](auto& model) {
                 model.selectProvider(openAI);
                 cloudReady(model);
@@ -436,7 +447,7 @@ constexpr std::string_view editorStates[] = {
     "new-blank",    "ollama-local",        "compatible-lan",      "lan-agreed",
     "openai-cloud", "cloud-existing-key",  "cloud-saving",        "cleanup-pending",
     "gemini",       "legacy-provider",     "validation-messages", "withdraw-requires-stop",
-    "combo-open",   "keyring-locked-save", "keyring-missing",
+    "combo-open",   "keyring-locked-save", "keyring-missing",     "keyring-not-made",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "models/document/availability_record.hpp"
+#include "models/document/profile_document.hpp"
 #include "models/profiles/model_profile.hpp"
 #include "platform/files/files.hpp"
 
@@ -21,5 +22,10 @@ void throwIfShotInterrupted();
 // which the profile store requires before it loads the document.
 models::AvailabilityRecord shotAvailabilityRecord(const models::ModelProfile& profile, models::ModelStage stage,
                                                   models::AvailabilityStatus status, Date at);
+
+// The model settings the model-settings shots list: both built-ins, an OpenAI model checked and
+// consented for both stages (selected for translation with `selectCloud`), a cloud draft, two
+// local services and a profile of a provider this version does not know.
+models::ModelProfileDocument shotProfileDocument(bool selectCloud);
 
 }  // namespace velmora::shots

@@ -94,6 +94,8 @@ public:
             co_await done.wait();
     }
 
+    KeychainCredentialLedger& ledger() { return ledger_; }
+
     void close()
     {
         std::lock_guard lock(mutex_);

@@ -31,8 +31,13 @@ CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& cre
     std::lock_guard lock(mutex_);
     auto read = backend_->read(credentialAccount(credentialID));
     if (!read) {
-        throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable, failureCause(read.error()));
+        const auto cause = failureCause(read.error());
+        if (cause == platform::keychain::KeychainFailureCause::doesNotOpen)
+            noteOpens(credentialID, false);
+        throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable, cause);
     }
+    if (*read)
+        noteOpens(credentialID, true);
     if (!*read) {
         throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable);
     }
@@ -66,6 +71,7 @@ void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const Cred
     if (const auto stored = backend_->store(credentialAccount(credentialID), secret); !stored) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed, failureCause(stored.error()));
     }
+    noteOpens(credentialID, true);
 }
 
 void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const CredentialID& credentialID)
@@ -74,6 +80,7 @@ void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const Cred
     if (const auto stored = backend_->store(credentialAccount(credentialID), secret); !stored) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed, failureCause(stored.error()));
     }
+    noteOpens(credentialID, true);
     staging_.insert(credentialID);
 }
 
@@ -159,6 +166,7 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
             throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(removed.error()));
         }
         pendingDeletion_.erase(*credentialID);
+        noteOpens(*credentialID, true);
         ++deleted;
     }
     // A kept credential without an item of its own may be one an earlier version kept elsewhere.
@@ -171,9 +179,42 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
             break;
         }
     }
-    log::info(log::Category::recovery, "keychain orphan cleanup done kept={} deleted={}", kept->size(), deleted);
+    // Each kept key is tried without asking the person, so that one that cannot be opened on this
+    // login is named before a start needs it. A keyring that cannot tell without asking (locked)
+    // leaves them for the first read.
+    for (const auto& credentialID : *kept) {
+        if (notAdopted)
+            break;
+        if (!listed.contains(credentialID))
+            continue;
+        const auto opens = backend_->opensWithoutAsking(credentialAccount(credentialID));
+        if (!opens)
+            break;
+        noteOpens(credentialID, *opens);
+    }
+    // A launch runs the cleanup for the consent coordinator and for the asset preparation: a second
+    // one that found the same is not logged again.
+    const std::pair counts{kept->size(), deleted};
+    if (lastCleanup_ != counts)
+        log::info(log::Category::recovery, "keychain orphan cleanup done kept={} deleted={}", kept->size(), deleted);
+    lastCleanup_ = counts;
     if (notAdopted)
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(*notAdopted));
+}
+
+void KeychainCredentialLedger::observeUnopenable(UnopenableObserver observer)
+{
+    std::lock_guard lock(mutex_);
+    unopenableObserver_ = std::move(observer);
+    if (unopenableObserver_)
+        unopenableObserver_(unopenable_);
+}
+
+void KeychainCredentialLedger::noteOpens(const CredentialID& credentialID, bool opens)
+{
+    const bool changed = opens ? unopenable_.erase(credentialID) != 0 : unopenable_.insert(credentialID).second;
+    if (changed && unopenableObserver_)
+        unopenableObserver_(unopenable_);
 }
 
 bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,12 +89,20 @@ public:
     // the reader gives nothing, nothing is deleted or taken.
     void deleteOrphanedCredentials(const KeepSetReader& keeping);
 
+    // Told, on the calling thread and under the ledger's lock, the credentials whose keys are
+    // known not to open on this login each time that set changes: learnt where a lease's read
+    // failed so, and at each orphan cleanup (which tries every kept key without asking the person
+    // anything); a key that opens or is saved anew leaves it. It must not call the ledger.
+    using UnopenableObserver = std::function<void(const CredentialIDSet&)>;
+    void observeUnopenable(UnopenableObserver observer);
+
     bool isStaged(const CredentialID& credentialID) const;
     bool isPendingDeletion(const CredentialID& credentialID) const;
     std::size_t openLeaseCount(const CredentialID& credentialID) const;
 
 private:
     bool isProtected(const CredentialID& credentialID) const;
+    void noteOpens(const CredentialID& credentialID, bool opens);
 
     std::shared_ptr<platform::keychain::KeychainItemBackend> backend_;
     LeaseIDSource makeLeaseID_;
@@ -102,6 +111,10 @@ private:
     CredentialIDSet pendingDeletion_;
     // Credentials without an open lease have no entry.
     std::unordered_map<CredentialID, std::unordered_set<Uuid, boost::hash<Uuid>>, CredentialIDHash> activeLeaseIDs_;
+    CredentialIDSet unopenable_;
+    UnopenableObserver unopenableObserver_;
+    // What the last orphan cleanup kept and deleted.
+    std::optional<std::pair<std::size_t, std::size_t>> lastCleanup_;
 };
 
 }  // namespace velmora::consent

@@ -103,6 +103,11 @@ Awaitable<void> KeychainCredentialStore::deleteOrphanedCredentials(CredentialKee
     co_await core_->call(std::move(work));
 }
 
+void KeychainCredentialStore::observeUnopenable(Ledger::UnopenableObserver observer)
+{
+    core_->ledger().observeUnopenable(std::move(observer));
+}
+
 // ---- Leases
 
 KeychainCredentialLease::KeychainCredentialLease(Uuid leaseID, CredentialID credentialID, models::ModelStage stage,

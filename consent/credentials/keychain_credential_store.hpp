@@ -93,6 +93,10 @@ public:
     // Marks a credential no saved profile uses any more as due. Run flushPendingDeletions() next.
     runtime::Awaitable<void> scheduleDeletion(CredentialID credentialID);
 
+    // Told which credentials' keys are known not to open on this login: at once on the calling
+    // thread, then on the store's thread at each change (KeychainCredentialLedger::observeUnopenable).
+    void observeUnopenable(KeychainCredentialLedger::UnopenableObserver observer);
+
 private:
     runtime::WorkerPool thread_{1};
     std::shared_ptr<detail::CredentialStoreCore> core_;

@@ -73,15 +73,17 @@ StageBuildInputs buildInputs(const Configuration& configuration, StageResolution
                              std::shared_ptr<usage::ProviderUsageSink> usageSink, core::LanguageDirection direction,
                              Authority startAuthority)
 {
-    return {std::move(resolution),
-            sessionID,
-            configuration.credentialStore,
-            configuration.cloudHostResolver,
-            std::move(usageSink),
-            std::move(direction),
-            std::move(startAuthority),
-            configuration.executor,
-            configuration.now};
+    StageBuildInputs inputs{std::move(resolution),
+                            sessionID,
+                            configuration.credentialStore,
+                            configuration.cloudHostResolver,
+                            std::move(usageSink),
+                            std::move(direction),
+                            std::move(startAuthority),
+                            configuration.executor,
+                            configuration.now};
+    inputs.keyringWait = configuration.keyringWait;
+    return inputs;
 }
 
 // The registry's factory of each stage. The configuration, which holds the registry, stays alive

@@ -67,6 +67,8 @@ public:
         // The shorter of the two bounds every stage build.
         runtime::BootClock::duration stagePreflightDeadline = std::chrono::seconds(4);
         runtime::BootClock::duration pairPreflightDeadline = std::chrono::seconds(5);
+        // How long past that a start waits for a key the keychain still reads (an unlock dialog).
+        runtime::BootClock::duration keyringWait = keyringWaitBound;
         DirectionProvider directionProvider;
         // Empty: no start authority.
         StartAuthorityProvider startAuthorityProvider;

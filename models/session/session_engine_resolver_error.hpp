@@ -2,6 +2,7 @@
 // caption pipeline raises one case of its own.
 #pragma once
 
+#include "platform/keychain/keychain_backend.hpp"
 #include "providers/failure/model_provider_failure.hpp"
 
 #include <cstddef>
@@ -37,9 +38,14 @@ public:
     {
         return SessionEngineResolverError(Case::profileUnavailable);
     }
-    static SessionEngineResolverError credentialUnavailable()
+    // `cause`: what the keychain said of the key or the keyring, where it was read and failed.
+    static SessionEngineResolverError
+    credentialUnavailable(std::optional<platform::keychain::KeychainFailureCause> cause = std::nullopt)
     {
-        return SessionEngineResolverError(Case::credentialUnavailable);
+        SessionEngineResolverError error(Case::credentialUnavailable);
+        if (cause != platform::keychain::KeychainFailureCause::other)
+            error.credentialCause_ = cause;
+        return error;
     }
     static SessionEngineResolverError consentRequired() { return SessionEngineResolverError(Case::consentRequired); }
     static SessionEngineResolverError screenContentConsentRequired()
@@ -60,6 +66,10 @@ public:
     const std::optional<providers::ProviderStartupFailure>& providerStartupFailure() const { return providerFailure_; }
     // The fixed text of the case; for providerFailure the wrapped failure's own message.
     const std::string& userMessage() const { return message_; }
+    // For credentialUnavailable: why the key could not be read, where the person can act on it (the
+    // keyring locked, missing, or the key's entry opening under no key of this login). Not part of
+    // equality: the case is the error.
+    const std::optional<platform::keychain::KeychainFailureCause>& credentialCause() const { return credentialCause_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
     friend bool operator==(const SessionEngineResolverError& a, const SessionEngineResolverError& b)
@@ -70,6 +80,7 @@ public:
 private:
     Case case_;
     std::optional<providers::ProviderStartupFailure> providerFailure_;
+    std::optional<platform::keychain::KeychainFailureCause> credentialCause_;
     std::string message_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/race.hpp"
 
 namespace velmora::models {
 
@@ -100,15 +102,21 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
 
     if (resolution.cloudCredential && resolution.cloudOrigin) {
         std::shared_ptr<consent::ModelCredentialLease> lease;
+        std::optional<platform::keychain::KeychainFailureCause> cause;
         try {
             auto leasing =
                 inputs.credentialStore->lease(*resolution.cloudCredential, resolution.snapshot.assignment.stage);
             lease = co_await std::move(leasing);
+        } catch (const consent::CredentialStoreError& error) {
+            // The store's own error stays inside; what it says of the keyring goes out, so the
+            // person is told to unlock it rather than to change their models.
+            cause = error.cause();
         } catch (...) {
-            // The store's own error stays inside.
         }
+        if (inputs.credentialRead)
+            inputs.credentialRead();
         if (!lease)
-            throw revoked(inputs) ? Error::selectionInvalid() : Error::credentialUnavailable();
+            throw revoked(inputs) ? Error::selectionInvalid() : Error::credentialUnavailable(cause);
         std::optional<StageBuildOutput<Engine>> output;
         std::exception_ptr failure;
         try {
@@ -175,6 +183,14 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
 {
     StagePreflight preflight;
     const auto executor = inputs.executor;
+    const auto stage = inputs.resolution.snapshot.assignment.stage;
+    const auto keyringWait = inputs.keyringWait;
+    // Only a cloud stage reads a key; every other stage has read what it needs from the start.
+    runtime::OneShot<void> keyRead;
+    if (inputs.resolution.cloudCredential && inputs.resolution.cloudOrigin)
+        inputs.credentialRead = [read = keyRead.completer()] { read.complete(); };
+    else
+        keyRead.complete();
     preflight.build_ = runtime::Task<void>::spawn(
         executor,
         [gate = preflight.gate_.completer(), inputs = std::move(inputs),
@@ -195,10 +211,28 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
             }
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
-        executor, [gate = preflight.gate_.completer(), clock, deadline]() -> runtime::Awaitable<void> {
+        executor,
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, executor,
+         stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
+                // The key is still being read: the keyring may be showing the person its unlock
+                // dialog. The start waits for their answer (the keychain gives a call up after its
+                // own time-out), and the rest of the build then has its deadline anew.
+                if (!keyRead.isCompleted()) {
+                    log::info(log::Category::recovery, "session preflight waits for the keyring stage={}",
+                              toString(stage));
+                    auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
+                                                         runtime::LoserPolicy::cancel);
+                    if (!co_await std::move(waiting)) {
+                        gate.complete(std::unexpected(Error::credentialUnavailable(
+                            platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
+                        co_return;
+                    }
+                    auto rest = clock->sleepFor(deadline);
+                    co_await std::move(rest);
+                }
             } catch (...) {
                 // Cut short by cancellation: the offer below is refused anyway once the race is decided.
             }

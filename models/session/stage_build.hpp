@@ -30,6 +30,11 @@ template <class Engine>
 using StageEngineFactory =
     std::function<runtime::Awaitable<std::shared_ptr<Engine>>(providers::ResolvedProviderContext)>;
 
+// A key read waits for the keyring at most for the keychain's own time-out of a call; the start
+// gives up a moment later should that answer never come.
+inline constexpr runtime::BootClock::duration keyringWaitBound =
+    platform::keychain::defaultKeychainCallTimeout + std::chrono::seconds(5);
+
 struct StageBuildInputs {
     StageResolution resolution;
     platform::Uuid sessionID{};
@@ -43,6 +48,11 @@ struct StageBuildInputs {
     runtime::Executor executor;
     // The wall clock the consent gate is judged by.
     std::function<Date()> now = &Date::now;
+    // How long past the deadline a start waits for a key still being read from the keychain (the
+    // keyring's unlock dialog may be open), beyond the keychain's own time-out of a call.
+    runtime::BootClock::duration keyringWait = keyringWaitBound;
+    // Called once the cloud credential's lease was taken or refused; set by the preflight.
+    std::function<void()> credentialRead;
 };
 
 // The build itself: the output, or a thrown error (a SessionEngineResolverError of its own, or
@@ -51,8 +61,12 @@ template <class Engine>
 runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory);
 
 // The build and a deadline, each in a task of its own, offering their outcome to a one-shot gate;
-// the first offer decides. A late output is retired by the build task, a late failure dropped.
-// When their executor drops both tasks before either offers, the outcome is preflightUnavailable.
+// the first offer decides. The deadline does not count the time a cloud stage's key is read while
+// the keyring keeps it waiting (an unlock dialog open): a start waits for the person's answer, up to
+// keyringWait past the deadline, and then gives the rest of the build the deadline again; the key
+// not read by then is credentialUnavailable for a keyring locked or not answering. A late output is retired by the
+// build task, a late failure dropped. When their executor drops both tasks before either offers, the outcome is
+// preflightUnavailable.
 template <class Engine>
 class StagePreflight {
 public:

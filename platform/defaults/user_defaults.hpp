@@ -36,6 +36,10 @@ struct Data {
 
 using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
 
+// Entries whose key starts with this hold sealed secrets (the API keys of model services): no
+// copy the store keeps aside holds them.
+inline constexpr std::string_view secretEntryPrefix = "sealedKey.";
+
 enum class LoadStatus {
     missing,
     loaded,

@@ -186,9 +186,32 @@ Write::keepReplacedAside(const Destination& destination, const Merged& next, con
     }
     store_.options_.steps("keptAside");
     if (aside && aside->made) {
+        if (auto withheld = withholdSecrets(aside->path); !withheld) {
+            ::unlink(aside->path.c_str());
+            return std::unexpected(withheld.error());
+        }
         return aside->path;
     }
     return std::nullopt;
+}
+
+std::expected<void, std::error_code> Write::withholdSecrets(const std::filesystem::path& aside) const
+{
+    // The write that keeps this copy replaces what the person reset or removed: a sealed key kept
+    // here would still open on this login long after its model went. Content that does not parse
+    // as entries cannot be told apart and stays as it was.
+    auto kept = readSnapshot(aside);
+    if (kept.status != LoadStatus::loaded && kept.status != LoadStatus::damaged) {
+        return {};
+    }
+    const auto secret = [](const auto& entry) { return std::string_view(entry.first).starts_with(secretEntryPrefix); };
+    const auto dropped =
+        std::erase_if(kept.values, secret) + std::erase_if(kept.kept, secret) + std::erase_if(kept.texts, secret);
+    if (dropped == 0) {
+        return {};
+    }
+    // A second name of the file being replaced becomes a file of its own, written whole.
+    return store_.options_.writer(aside, serializeDocument(kept.values, kept.kept, kept.texts));
 }
 
 Write::Merged Write::merge(Snapshot fresh, std::vector<Change> changes)

@@ -53,6 +53,8 @@ private:
     // write made it (taken back when the write fails).
     std::expected<std::optional<std::filesystem::path>, std::error_code>
     keepReplacedAside(const Destination& destination, const Merged& next, const Target& target) const;
+    // Rewrites the copy kept aside at `aside` without the entries that hold sealed secrets.
+    std::expected<void, std::error_code> withholdSecrets(const std::filesystem::path& aside) const;
     // Makes what is on disk now the store's values (when given), and takes back each carried
     // deferred change not made anew since; the saver hears when any was.
     void publish(const Carried& carried, std::optional<Merged> onDisk);

@@ -264,4 +264,10 @@ KeychainResult<void> DeadlineKeychainBackend::adoptEarlierItem(std::string_view 
         [account = std::string(account)](KeychainItemBackend& backend) { return backend.adoptEarlierItem(account); });
 }
 
+KeychainResult<bool> DeadlineKeychainBackend::opensWithoutAsking(std::string_view account)
+{
+    return call<bool>(
+        [account = std::string(account)](KeychainItemBackend& backend) { return backend.opensWithoutAsking(account); });
+}
+
 }  // namespace velmora::platform::keychain

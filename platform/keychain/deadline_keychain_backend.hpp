@@ -44,6 +44,7 @@ public:
     KeychainResult<void> remove(std::string_view account) override;
     KeychainResult<std::vector<std::string>> listAccounts() override;
     KeychainResult<void> adoptEarlierItem(std::string_view account) override;
+    KeychainResult<bool> opensWithoutAsking(std::string_view account) override;
 
     struct State;
 

@@ -28,6 +28,16 @@ std::string_view toString(KeychainBackendError::Kind kind)
     return "unknown";
 }
 
+KeychainResult<bool> KeychainItemBackend::opensWithoutAsking(std::string_view account)
+{
+    const auto read = this->read(account);
+    if (read)
+        return true;
+    if (failureCause(read.error()) == KeychainFailureCause::doesNotOpen)
+        return false;
+    return std::unexpected(read.error());
+}
+
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
 std::shared_ptr<KeychainItemBackend> makeSealedKeychain(std::shared_ptr<defaults::UserDefaults> settings,

@@ -41,6 +41,12 @@ enum class KeychainFailureCause {
     other,
     unavailable,  // no Secret Service on the bus, and none could be started
     lockedOrUnresponsive,  // the keyring is locked, or it did not answer (an unlock prompt left open)
+    // The login has no keyring to keep a key in, and none was made: the keyring asked the person to
+    // make one (its "new keyring" dialog) and they cancelled. Saving again asks again.
+    notMade,
+    // The key's entry opens under no sealing key of this login's keyring: sealed on another login,
+    // its sealing key removed from the keyring, or damaged. Entering the key again mends it.
+    doesNotOpen,
 };
 KeychainFailureCause failureCause(const KeychainBackendError& error);
 // Whether a failed call may still be carried out: the keyring gave no answer (a deadline, the
@@ -68,6 +74,11 @@ public:
     // Where there is no item under `account`, makes one of the key an earlier version kept under
     // it as an item of the login's keyring; that item stays as it is. Nothing to take is no error.
     virtual KeychainResult<void> adoptEarlierItem(std::string_view account) = 0;
+    // Whether the key under `account` opens, found without asking the person anything (no unlock
+    // dialog): false when it is there and cannot be opened on this login (failureCause doesNotOpen),
+    // true when it opens or there is none. Fails where that cannot be told without asking (a locked
+    // keyring) or the keychain failed. By default, a read.
+    virtual KeychainResult<bool> opensWithoutAsking(std::string_view account);
 };
 
 // The keychain service of the provider credentials: the application id followed by

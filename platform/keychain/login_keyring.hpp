@@ -24,6 +24,8 @@ public:
     // Every sealing key the keyring holds, the one to seal with first (the oldest); empty while
     // none was made. May ask the person to unlock the keyring.
     virtual KeychainResult<std::vector<SecretBytes>> sealingKeys() = 0;
+    // As sealingKeys(), but never asks the person to unlock: a locked keyring fails (locked).
+    virtual KeychainResult<std::vector<SecretBytes>> sealingKeysWithoutAsking() { return sealingKeys(); }
     // Makes a sealing key where the keyring holds none, then answers as sealingKeys(). Two made at
     // once (by two processes) both stay: every one of them is tried when a key is opened.
     virtual KeychainResult<std::vector<SecretBytes>> makeSealingKey() = 0;
@@ -32,6 +34,11 @@ public:
     virtual KeychainResult<std::optional<SecretBytes>> earlierItem(std::string_view service,
                                                                    std::string_view account) = 0;
 };
+
+// Why making the sealing key failed where the keyring's own error does not say it: the login has no
+// keyring to keep it in (the dialog that makes one was cancelled).
+inline constexpr std::string_view loginKeyringDomain = "velmora.login-keyring";
+inline constexpr int noKeyringToKeepIn = 1;
 
 // The "service" of the sealing key's item.
 inline constexpr std::string_view sealingKeyService = VELMORA_APP_ID ".key-sealing";

@@ -4,12 +4,15 @@
 #include "platform/keychain/sealed_entry.hpp"
 #include "platform/log/log.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora::platform::keychain {
 namespace {
 
 constexpr std::string_view entryPrefix = "sealedKey.v1/";
+// The settings store keeps no copy aside that holds these entries.
+static_assert(entryPrefix.starts_with(defaults::secretEntryPrefix));
 
 KeychainBackendError sealedError(SealedKeychainBackend::Code code)
 {
@@ -23,6 +26,8 @@ std::string prefixOf(std::string_view service)
     prefix += '/';
     return prefix;
 }
+
+bool same(const SecretBytes& a, const SecretBytes& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
 
 }  // namespace
 
@@ -39,28 +44,29 @@ std::string SealedKeychainBackend::entryKey(std::string_view service, std::strin
     return prefixOf(service) + std::string(account);
 }
 
-KeychainResult<SealedKeychainBackend::Keys> SealedKeychainBackend::keys(bool makeWhereNone)
+KeychainResult<SealedKeychainBackend::Keys> SealedKeychainBackend::keysAnew(bool makeWhereNone, bool mayAsk)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (!keys_.empty())
-            return keys_;
-    }
     // Outside the lock: the keyring may wait for the person, and a call given up meanwhile must not
     // hold up the next one.
-    auto read = makeWhereNone ? keyring_->makeSealingKey() : keyring_->sealingKeys();
+    auto read = makeWhereNone ? keyring_->makeSealingKey()
+                              : (mayAsk ? keyring_->sealingKeys() : keyring_->sealingKeysWithoutAsking());
     if (!read) {
-        log::warning(log::Category::recovery, "keychain sealing key not read kind={} code={}",
-                     toString(read.error().kind), read.error().code);
+        log::warning(log::Category::recovery, "keychain sealing key not read kind={} domain={} code={}",
+                     toString(read.error().kind), read.error().domain, read.error().code);
         return std::unexpected(read.error());
     }
-    Keys found;
+    Keys held;
     for (auto& key : *read)
-        found.push_back(std::make_shared<const SecretBytes>(std::move(key)));
+        held.push_back(std::make_shared<const SecretBytes>(std::move(key)));
     std::lock_guard lock(mutex_);
-    if (keys_.empty())
-        keys_ = std::move(found);
-    return keys_;
+    // The keyring's order first; a key read earlier that the keyring no longer holds still opens
+    // what it sealed this run, but never seals again.
+    Keys known = held;
+    for (const auto& key : keys_)
+        if (std::ranges::none_of(known, [&](const auto& each) { return same(*each, *key); }))
+            known.push_back(key);
+    keys_ = std::move(known);
+    return held;
 }
 
 KeychainResult<std::optional<SecretBytes>> SealedKeychainBackend::read(std::string_view account)
@@ -73,26 +79,69 @@ KeychainResult<std::optional<SecretBytes>> SealedKeychainBackend::read(std::stri
     const auto* entry = found.value ? std::get_if<defaults::Data>(&*found.value) : nullptr;
     if (entry == nullptr)
         return std::unexpected(sealedError(unreadableEntry));
-    const auto keys = this->keys(false);
-    if (!keys)
-        return std::unexpected(keys.error());
-    if (keys->empty())
-        return std::unexpected(sealedError(noSealingKey));
-    for (const auto& key : *keys)
-        if (auto secret = openSealed(*key, service_, account, entry->bytes))
+    return open(account, entry->bytes, true);
+}
+
+KeychainResult<bool> SealedKeychainBackend::opensWithoutAsking(std::string_view account)
+{
+    const auto found = settings_->lookup(entryKey(service_, account));
+    if (found.state == defaults::EntryState::absent)
+        return true;
+    const auto* entry = found.value ? std::get_if<defaults::Data>(&*found.value) : nullptr;
+    if (entry == nullptr)
+        return false;
+    const auto opened = open(account, entry->bytes, false);
+    if (opened)
+        return true;
+    if (failureCause(opened.error()) == KeychainFailureCause::doesNotOpen)
+        return false;
+    return std::unexpected(opened.error());
+}
+
+KeychainResult<std::optional<SecretBytes>> SealedKeychainBackend::open(std::string_view account,
+                                                                       const std::string& sealed, bool mayAsk)
+{
+    Keys known;
+    {
+        std::lock_guard lock(mutex_);
+        known = keys_;
+    }
+    const bool readBefore = !known.empty();
+    if (!readBefore) {
+        auto held = keysAnew(false, mayAsk);
+        if (!held)
+            return std::unexpected(held.error());
+        known = std::move(*held);
+    }
+    for (const auto& key : known)
+        if (auto secret = openSealed(*key, service_, account, sealed))
             return std::optional<SecretBytes>(std::move(*secret));
-    return std::unexpected(sealedError(doesNotOpen));
+    if (!readBefore)
+        return std::unexpected(sealedError(known.empty() ? noSealingKey : doesNotOpen));
+    // Sealed under a key this run has not read: one another process made meanwhile, or a keyring
+    // that replaced the one read earlier.
+    const auto held = keysAnew(false, mayAsk);
+    if (!held)
+        return std::unexpected(held.error());
+    for (const auto& key : *held)
+        if (std::ranges::none_of(known, [&](const auto& each) { return same(*each, *key); }))
+            if (auto secret = openSealed(*key, service_, account, sealed))
+                return std::optional<SecretBytes>(std::move(*secret));
+    return std::unexpected(sealedError(held->empty() ? noSealingKey : doesNotOpen));
 }
 
 KeychainResult<void> SealedKeychainBackend::seal(const std::string& key, const SecretBytes& secret,
                                                  std::string_view account)
 {
-    const auto keys = this->keys(true);
-    if (!keys)
-        return std::unexpected(keys.error());
-    if (keys->empty())
+    // Sealed only under a key the keyring holds now: one kept from earlier in the run may have
+    // been removed from it (Seahorse, secret-tool clear, the keyring replaced), and an entry sealed
+    // under it would be lost at the next start.
+    const auto held = keysAnew(true);
+    if (!held)
+        return std::unexpected(held.error());
+    if (held->empty())
         return std::unexpected(sealedError(noSealingKey));
-    auto entry = sealSecret(*keys->front(), service_, account, secret);
+    auto entry = sealSecret(*held->front(), service_, account, secret);
     if (entry.empty())
         return std::unexpected(sealedError(sealingFailed));
     if (auto written = settings_->set(key, defaults::Data{std::move(entry)}); !written) {

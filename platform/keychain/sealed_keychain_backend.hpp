@@ -16,12 +16,13 @@ namespace velmora::platform::keychain {
 
 // An item is the settings entry entryKey(service, account), its value the sealed bytes as data.
 // Entries go through the settings store's own writes (locked, merged with other writers', atomic),
-// so a key that cannot be written there is not saved. The keyring is reached only for the sealing
-// key, read at the first key opened or saved and kept for the run (made at the first save where
-// the keyring holds none), and for the keys earlier versions kept as items of the keyring, read
-// where the folder holds no entry of the account. An entry that does not open (another login's, the
-// sealing key removed, damaged) reads as failed, and stays until the person's saving or deletion
-// replaces or removes it.
+// so a key that cannot be written there is not saved. The keyring is reached for the sealing keys:
+// read at the first key opened and kept for the run, read again at each save (which seals only
+// under a key the keyring holds then, made where it holds none) and where an entry opens under none
+// of the keys kept; and for the keys earlier versions kept as items of the keyring, read where the
+// folder holds no entry of the account. An entry that does not open (another login's, the sealing
+// key removed, damaged) reads as failed, and stays until the person's saving or deletion replaces
+// or removes it.
 class SealedKeychainBackend final : public KeychainItemBackend {
 public:
     SealedKeychainBackend(std::shared_ptr<defaults::UserDefaults> settings, std::string service,
@@ -36,6 +37,9 @@ public:
     // The accounts of the entries the settings hold now, in ascending order.
     KeychainResult<std::vector<std::string>> listAccounts() override;
     KeychainResult<void> adoptEarlierItem(std::string_view account) override;
+    // An account without an entry of the folder counts as opening: an earlier version's item is
+    // taken in at the start-up clean-up, and read as it was.
+    KeychainResult<bool> opensWithoutAsking(std::string_view account) override;
 
     // The settings key of the entry of `account` under `service`.
     static std::string entryKey(std::string_view service, std::string_view account);
@@ -52,14 +56,20 @@ public:
 
 private:
     using Keys = std::vector<std::shared_ptr<const SecretBytes>>;
-    KeychainResult<Keys> keys(bool makeWhereNone);
+    // The keys the keyring holds now (one made where it holds none and `makeWhereNone`); those
+    // read earlier stay known for opening.
+    KeychainResult<Keys> keysAnew(bool makeWhereNone, bool mayAsk = true);
+    // The secret of the sealed entry of `account` (`sealed`), under the keys kept or those the
+    // keyring holds now.
+    KeychainResult<std::optional<SecretBytes>> open(std::string_view account, const std::string& sealed, bool mayAsk);
     KeychainResult<void> seal(const std::string& key, const SecretBytes& secret, std::string_view account);
 
     std::shared_ptr<defaults::UserDefaults> settings_;
     std::string service_;
     std::shared_ptr<LoginKeyring> keyring_;
     std::mutex mutex_;
-    // Read once per run; empty until then. Wiped when the backend goes.
+    // Every sealing key read this run, the keyring's latest order first; empty until the first.
+    // Wiped when the backend goes.
     Keys keys_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/keychain/login_keyring.hpp"
+#include "platform/keychain/sealed_keychain_backend.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -97,15 +98,15 @@ KeychainResult<Service> open()
     return Service(service);
 }
 
-// Every item of the schema matching the attributes, unlocked (the keyring may prompt) and with
-// their secrets loaded where the person let them be.
-KeychainResult<ItemList> search(SecretService* service, const SecretSchema& schema, GHashTable* attributes)
+// Every item of the schema matching the attributes, with their secrets loaded where they are
+// unlocked; with `mayAsk`, locked ones are unlocked first (the keyring may show its dialog).
+KeychainResult<ItemList> search(SecretService* service, const SecretSchema& schema, GHashTable* attributes,
+                                bool mayAsk = true)
 {
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        service, &schema, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
+    const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS | (mayAsk ? int{SECRET_SEARCH_UNLOCK} : 0);
+    GList* items = secret_service_search_sync(service, &schema, attributes, static_cast<SecretSearchFlags>(flags),
+                                              nullptr, &error);
     if (error != nullptr)
         return std::unexpected(takeError(error));
     return ItemList(items);
@@ -135,6 +136,14 @@ public:
         return sealingKeysOf(service->get());
     }
 
+    KeychainResult<std::vector<SecretBytes>> sealingKeysWithoutAsking() override
+    {
+        auto service = open();
+        if (!service)
+            return std::unexpected(service.error());
+        return sealingKeysOf(service->get(), false);
+    }
+
     KeychainResult<std::vector<SecretBytes>> makeSealingKey() override
     {
         auto service = open();
@@ -158,8 +167,17 @@ public:
             secret_service_store_sync(service->get(), &sealingSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       sealingLabel, value, nullptr, &error);
         secret_value_unref(value);
-        if (!stored)
+        if (!stored) {
+            // The default collection does not exist: the keyring asked the person to make one
+            // (「Choose password for new keyring」) and was told no, or could not ask.
+            if (error->domain == G_DBUS_ERROR &&
+                (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+                g_error_free(error);
+                return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed,
+                                                            std::string(loginKeyringDomain), noKeyringToKeepIn});
+            }
             return std::unexpected(takeError(error));
+        }
         log::info(log::Category::recovery, "keychain sealing key made");
         // Read back with any made meanwhile by another process, so that both seal with the same one.
         return sealingKeysOf(service->get());
@@ -189,10 +207,10 @@ public:
     }
 
 private:
-    KeychainResult<std::vector<SecretBytes>> sealingKeysOf(SecretService* service) const
+    KeychainResult<std::vector<SecretBytes>> sealingKeysOf(SecretService* service, bool mayAsk = true) const
     {
         Attributes attributes(secret_attributes_build(&sealingSchema(), "service", sealingService_.c_str(), nullptr));
-        auto items = search(service, sealingSchema(), attributes.get());
+        auto items = search(service, sealingSchema(), attributes.get(), mayAsk);
         if (!items)
             return std::unexpected(items.error());
         struct Found {
@@ -251,6 +269,11 @@ KeychainFailureCause failureCause(const KeychainBackendError& error)
 {
     if (error.kind == KeychainBackendError::Kind::timedOut)
         return KeychainFailureCause::lockedOrUnresponsive;
+    if (error.domain == loginKeyringDomain)
+        return error.code == noKeyringToKeepIn ? KeychainFailureCause::notMade : KeychainFailureCause::other;
+    if (error.domain == SealedKeychainBackend::errorDomain)
+        return error.code == SealedKeychainBackend::sealingFailed ? KeychainFailureCause::other
+                                                                  : KeychainFailureCause::doesNotOpen;
     if (error.domain == g_quark_to_string(SECRET_ERROR))
         return error.code == SECRET_ERROR_IS_LOCKED ? KeychainFailureCause::lockedOrUnresponsive
                                                     : KeychainFailureCause::other;

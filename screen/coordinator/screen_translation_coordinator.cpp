@@ -8,6 +8,7 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/stats/round_timing.hpp"
+#include "state/records/failure_texts.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -588,8 +589,13 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
                     co_return;
                 }
                 clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::translationModelUnavailable));
+                const auto keyText = error.errorCase() == Case::credentialUnavailable
+                    ? state::keyUnreadableText(error.credentialCause(), "再開始畫面翻譯")
+                    : std::nullopt;
                 if (error.errorCase() == Case::consentRequired)
                     setStatusMessage("所選雲端模型的處理同意已失效，請前往模型設定重新確認。");
+                else if (keyText)
+                    setStatusMessage(*keyText);
                 else
                     setStatusMessage(error.userMessage().empty()
                                          ? std::string("所選翻譯模型目前無法啟動，請檢查模型設定。")

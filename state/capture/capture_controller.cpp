@@ -239,7 +239,7 @@ void CaptureController::showSourceControlFailure(const capture::SourceControlFai
         if (const auto& wrapped = resolver->providerStartupFailure())
             showStartupFailure(*wrapped);
         else
-            model_->setStatusMessage(resolverFailureStatusText(resolver->errorCase()));
+            model_->setStatusMessage(resolverFailureStatusText(*resolver));
     }
 }
 
@@ -286,7 +286,7 @@ runtime::Awaitable<void> CaptureController::startCaptureWithoutSourceChain(std::
         if (const auto& wrapped = error.providerStartupFailure())
             showStartupFailure(*wrapped);
         else
-            model_->setStatusMessage(resolverFailureStatusText(error.errorCase()));
+            model_->setStatusMessage(resolverFailureStatusText(error));
     } catch (...) {
         model_->setStatusMessage(std::string(startWithoutChainFailedText));
     }

@@ -235,6 +235,19 @@ void AppStateModel::setCloudCleanupKeyringProblem(std::optional<KeyringProblem> 
     assign(cloudCleanupKeyringProblem_, value, Property::cloudCleanupKeyringProblem);
 }
 
+void AppStateModel::setUnopenableKeys(std::set<platform::Uuid> value)
+{
+    assign(unopenableKeys_, std::move(value), Property::unopenableKeys);
+}
+
+bool AppStateModel::hasUnopenableKey(const models::ModelProfile& profile) const
+{
+    for (const auto& [stage, reference] : profile.credentialReferences)
+        if (reference.hasCredential && unopenableKeys_.contains(reference.credentialID.rawValue))
+            return true;
+    return false;
+}
+
 void AppStateModel::setReadinessState(std::optional<engines::apple::ModelReadinessState> value)
 {
     assign(readinessState_, std::move(value), Property::readinessState);

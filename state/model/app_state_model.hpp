@@ -66,6 +66,7 @@ enum class AppStateProperty {
     terminationRequested,
     cloudRequestAuthorityReady,
     cloudCleanupKeyringProblem,
+    unopenableKeys,
     readinessState,
     languageCatalogSnapshot,
     languageDirectionNeedsRepair,
@@ -212,6 +213,12 @@ public:
     bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
     // Set while the cleanup is stopped by the keyring; nothing while it runs or once it is done.
     std::optional<KeyringProblem> cloudCleanupKeyringProblem() const { return cloudCleanupKeyringProblem_; }
+    // The credentials whose keys are known not to open on this login (another login's folder, the
+    // keyring's sealing key removed, a damaged entry): their models cannot start until the key is
+    // entered again.
+    const std::set<platform::Uuid>& unopenableKeys() const { return unopenableKeys_; }
+    // Whether a key of `profile` is among them.
+    bool hasUnopenableKey(const models::ModelProfile& profile) const;
     const std::optional<engines::apple::ModelReadinessState>& readinessState() const { return readinessState_; }
     const std::optional<core::LanguageCatalogSnapshot>& languageCatalogSnapshot() const
     {
@@ -309,6 +316,7 @@ public:
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
     void setCloudCleanupKeyringProblem(std::optional<KeyringProblem> value);
+    void setUnopenableKeys(std::set<platform::Uuid> value);
     void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
     void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
     // A refresh's snapshot: stored and announced even when equal.
@@ -421,6 +429,7 @@ private:
     bool terminationRequested_ = false;
     bool cloudRequestAuthorityReady_ = false;
     std::optional<KeyringProblem> cloudCleanupKeyringProblem_;
+    std::set<platform::Uuid> unopenableKeys_;
     std::optional<engines::apple::ModelReadinessState> readinessState_;
     std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
     bool languageDirectionNeedsRepair_ = false;

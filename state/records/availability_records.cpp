@@ -1,5 +1,7 @@
 #include "state/records/availability_records.hpp"
 
+#include "state/records/keyring_problem.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -72,7 +74,18 @@ std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outc
         if (refusedAddress(outcome))
             return addressRefusedMessage(outcome);
         return "模型" + stageLabel(outcome) + "在目前語言方向的驗證未通過，請確認服務與設定後重試。";
-    case Outcome::rejected: return "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。";
+    case Outcome::rejected:
+        switch (outcome.keyring.value_or(platform::keychain::KeychainFailureCause::other)) {
+        case platform::keychain::KeychainFailureCause::doesNotOpen: return std::string(keyDoesNotOpenText);
+        case platform::keychain::KeychainFailureCause::lockedOrUnresponsive:
+            return "系統金鑰圈已鎖定或沒有回應，無法讀取此模型的 API 金鑰。請解鎖金鑰圈後再重新驗證。";
+        case platform::keychain::KeychainFailureCause::unavailable:
+            return "找不到系統金鑰圈（Secret Service），無法讀取此模型的 API 金鑰。"
+                   "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後再重新驗證。";
+        case platform::keychain::KeychainFailureCause::notMade:
+        case platform::keychain::KeychainFailureCause::other: break;
+        }
+        return "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。";
     case Outcome::commitFailed: return "設定可能已同時被修改，補驗結果未套用，請重試。";
     case Outcome::cancelled: return "已取消模型補驗，設定未變更。";
     }

@@ -1,5 +1,6 @@
 #include "state/records/failure_texts.hpp"
 
+#include "state/records/keyring_problem.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 
 #include <fmt/format.h>
@@ -55,10 +56,31 @@ std::string captureFailureMessage(SafeSourceFailureCategory category, const capt
     return "音訊擷取啟動失敗，請稍後重試；若持續發生，請重新啟動 App。";
 }
 
-std::optional<std::string> resolverFailureStatusText(models::SessionEngineResolverError::Case errorCase)
+std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::KeychainFailureCause> cause,
+                                             std::string_view retry)
+{
+    using Cause = platform::keychain::KeychainFailureCause;
+    switch (cause.value_or(Cause::other)) {
+    case Cause::unavailable:
+        return fmt::format("找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。"
+                           "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後，{}。",
+                           retry);
+    case Cause::lockedOrUnresponsive:
+        return fmt::format("系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，{}。", retry);
+    case Cause::doesNotOpen: return std::string(keyDoesNotOpenText);
+    case Cause::notMade:  // only a save makes anything in the keyring
+    case Cause::other: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resolverFailureStatusText(const models::SessionEngineResolverError& error)
 {
     using Case = models::SessionEngineResolverError::Case;
-    switch (errorCase) {
+    if (error.errorCase() == Case::credentialUnavailable)
+        if (auto text = keyUnreadableText(error.credentialCause(), "再按「開始字幕」"))
+            return text;
+    switch (error.errorCase()) {
     case Case::providerFailure: return std::nullopt;
     case Case::documentNotReady:
     case Case::selectionInvalid: return "模型設定不可用，請開啟模型設定確認選擇後再試。";

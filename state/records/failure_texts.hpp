@@ -31,9 +31,15 @@ makeLanguageDirectionGatePresentation(const models::DirectionCompatibilityIssue&
 std::string captureFailureMessage(core::SafeSourceFailureCategory category,
                                   const capture::AudioSourceSelection& selection);
 
+// What a start is told of a key the keychain could not read, where the person can act on it: the
+// keyring missing or locked (then `retry`, "再按「開始字幕」"), or the key not opening on this login.
+std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::KeychainFailureCause> cause,
+                                             std::string_view retry);
+
 // The status line of a start refused by engine resolution; nothing for providerFailure, which
-// shows its failure's own message.
-std::optional<std::string> resolverFailureStatusText(models::SessionEngineResolverError::Case errorCase);
+// shows its failure's own message. A key that could not be read names the keyring's state, or the
+// key that does not open on this login, never a reset of the models.
+std::optional<std::string> resolverFailureStatusText(const models::SessionEngineResolverError& error);
 
 // The status line of a start whose source chain ended in any state but completed or failed.
 inline constexpr std::string_view cannotStartCaptureText = "目前無法開始擷取，請稍後重試。";

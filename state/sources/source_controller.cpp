@@ -548,7 +548,7 @@ std::string SourceController::failureText(const capture::SourceControlFailure& f
     if (const auto* resolver = failure.resolverError()) {
         if (const auto& wrapped = resolver->providerStartupFailure())
             return provider(*wrapped);
-        return resolverFailureStatusText(resolver->errorCase()).value_or("");
+        return resolverFailureStatusText(*resolver).value_or("");
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // refusal shown to the user, then gives everything back. The defaults are only read.
 
 #include "runtime/main_thread.hpp"
+#include "state/records/failure_texts.hpp"
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
@@ -81,6 +82,9 @@ runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver
     }
     if (refusal) {
         fmt::print("refused:      {} ({})\n", refusal->userMessage(), models::toString(refusal->errorCase()));
+        // What the panel says of a start refused so: the keyring's state, where it was the cause.
+        if (const auto text = state::resolverFailureStatusText(*refusal))
+            fmt::print("panel says:   {}\n", *text);
         co_return 1;
     }
     fmt::print("retired:      engines torn down, leases released\n");

@@ -189,11 +189,19 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"cloudRequestAuthorityReady", fmt::format("{}", m.cloudRequestAuthorityReady())};
     case P::cloudCleanupKeyringProblem: {
         const auto problem = m.cloudCleanupKeyringProblem();
-        return {"cloudCleanupKeyringProblem",
-                !problem                                         ? "none"
-                    : *problem == state::KeyringProblem::missing ? "missing"
-                                                                 : "lockedOrUnresponsive"};
+        const auto name = [&]() -> std::string_view {
+            if (!problem)
+                return "none";
+            switch (*problem) {
+            case state::KeyringProblem::missing: return "missing";
+            case state::KeyringProblem::lockedOrUnresponsive: return "lockedOrUnresponsive";
+            case state::KeyringProblem::notMade: return "notMade";
+            }
+            return "none";
+        };
+        return {"cloudCleanupKeyringProblem", std::string(name())};
     }
+    case P::unopenableKeys: return {"unopenableKeys", fmt::format("{} keys", m.unopenableKeys().size())};
     case P::languageDirectionValidationMessage:
         return {"languageDirectionValidationMessage", optionalText(m.languageDirectionValidationMessage())};
     case P::languageDirectionGateBlock:

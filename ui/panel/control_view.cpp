@@ -958,7 +958,23 @@ panel::ModelReadinessPresentation ControlView::modelReadinessPresentation() cons
     engines::apple::ModelAssetState assets = engines::apple::ModelAssetState::ready();
     if (const auto& language = state.language(); language && language->assetPreparation())
         assets = language->assetPreparation()->state();
+    if (!state.model().isCapturing() && selectedKeyDoesNotOpen())
+        return panel::keyDoesNotOpenReadiness();
     return panel::modelReadinessPresentation(state.model().readinessState(), assets);
+}
+
+bool ControlView::selectedKeyDoesNotOpen() const
+{
+    auto& state = *services_.appState;
+    const auto* store = state.profileStore();
+    if (store == nullptr || state.model().unopenableKeys().empty())
+        return false;
+    for (const auto stage : {models::ModelStage::transcription, models::ModelStage::translation})
+        if (const auto selected = state.summaries().selectedModelSummary(stage))
+            if (const auto profile = store->profile(selected->profileID);
+                profile && state.model().hasUnopenableKey(*profile))
+                return true;
+    return false;
 }
 
 bool ControlView::canStartCapture() const

@@ -83,6 +83,8 @@ public:
     // ---- Derived values, computed at each read ----
     state::panel::CaptureActivity captureActivity() const;
     state::panel::ModelReadinessPresentation modelReadinessPresentation() const;
+    // Whether a key of a model selected for the next session cannot be opened on this login.
+    bool selectedKeyDoesNotOpen() const;
     state::panel::ControlStatusPresentation statusPresentation() const;
     diagnostics::ReportIssueContext currentIssueContext() const;
     bool canStartCapture() const;

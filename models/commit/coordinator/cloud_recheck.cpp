@@ -130,13 +130,16 @@ CloudProfileCommitCoordinator::recheckCloudStage(CloudRecheck& recheck, ModelSta
     if (reference == profile.credentialReferences.end() || !reference->second.hasCredential)
         co_return Outcome::rejected();
     std::shared_ptr<consent::ModelCredentialLease> lease;
+    std::optional<platform::keychain::KeychainFailureCause> cause;
     try {
         auto leasing = credentialStore_->lease(reference->second, stage);
         lease = co_await std::move(leasing);
+    } catch (const consent::CredentialStoreError& error) {
+        cause = error.cause();
     } catch (...) {
     }
     if (!lease)
-        co_return Outcome::rejected();
+        co_return Outcome::keyUnreadable(cause);
 
     std::optional<Outcome> exit;
     const auto authorityExit = [&]() -> std::optional<Outcome> {

@@ -154,9 +154,12 @@ std::string describeOutcome(const Outcome& outcome)
         text += ")";
     }
     if constexpr (requires { outcome.keyring; }) {
+        using Cause = platform::keychain::KeychainFailureCause;
         if (outcome.keyring)
-            text += outcome.keyring == platform::keychain::KeychainFailureCause::unavailable ? "[keyring missing]"
-                                                                                             : "[keyring locked]";
+            text += *outcome.keyring == Cause::unavailable ? "[keyring missing]"
+                : *outcome.keyring == Cause::doesNotOpen   ? "[key does not open]"
+                : *outcome.keyring == Cause::notMade       ? "[keyring not made]"
+                                                           : "[keyring locked]";
     }
     return text;
 }

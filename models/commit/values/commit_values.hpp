@@ -123,6 +123,9 @@ struct LocalAvailabilityCheckOutcome {
     std::optional<ModelProfile> profile;
     std::optional<ModelStage> stage;
     std::optional<providers::ModelProviderFailureCode> code;
+    // A rejection because the stage's key could not be read: what the keychain said of it, where
+    // the person can act on it (the keyring locked or missing, the key not opening on this login).
+    std::optional<platform::keychain::KeychainFailureCause> keyring;
 
     static LocalAvailabilityCheckOutcome committed(ModelProfile profile)
     {
@@ -133,6 +136,13 @@ struct LocalAvailabilityCheckOutcome {
         return {Case::unavailable, std::nullopt, stage, code};
     }
     static LocalAvailabilityCheckOutcome rejected() { return {Case::rejected}; }
+    static LocalAvailabilityCheckOutcome keyUnreadable(std::optional<platform::keychain::KeychainFailureCause> cause)
+    {
+        LocalAvailabilityCheckOutcome outcome{Case::rejected};
+        if (cause != platform::keychain::KeychainFailureCause::other)
+            outcome.keyring = cause;
+        return outcome;
+    }
     static LocalAvailabilityCheckOutcome commitFailed() { return {Case::commitFailed}; }
     static LocalAvailabilityCheckOutcome cancelled() { return {Case::cancelled}; }
 

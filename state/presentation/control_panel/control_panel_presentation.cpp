@@ -1,5 +1,7 @@
 #include "state/presentation/control_panel/control_panel_presentation.hpp"
 
+#include "state/records/keyring_problem.hpp"
+
 #include <algorithm>
 
 namespace velmora::state::panel {
@@ -86,6 +88,12 @@ ModelReadinessPresentation modelReadinessPresentation(const std::optional<ModelR
     case ModelAssetState::Kind::ready: return ready();
     }
     return ready();
+}
+
+ModelReadinessPresentation keyDoesNotOpenReadiness()
+{
+    return {"所選模型的 API 金鑰無法開啟", std::string(keyDoesNotOpenText), "exclamationmark.triangle",
+            ControlStatusTone::warning, std::nullopt};
 }
 
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)

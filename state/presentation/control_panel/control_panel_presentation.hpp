@@ -80,6 +80,9 @@ CaptureActivity captureActivity(bool isCapturing, bool screenTranslationRunning)
 ModelReadinessPresentation
 modelReadinessPresentation(const std::optional<engines::apple::ModelReadinessState>& readiness,
                            const engines::apple::ModelAssetState& assets);
+// What the panel says of the selected models when a key of one of them cannot be opened on this
+// login: it cannot start, whatever the on-device models' readiness, until the key is entered again.
+ModelReadinessPresentation keyDoesNotOpenReadiness();
 
 // What the recovery choice of a readiness problem reads. With a readiness coordinator its two
 // verdicts decide; without one, the asset state.

@@ -151,6 +151,16 @@ selectionAdvisories(const ModelSettingsReads& reads, const models::ModelProfile&
     return advisories;
 }
 
+// A key that cannot be opened on this login outweighs what the card says of the model's checks:
+// the model cannot start until the key is entered again in 編輯.
+void describeUnopenableKey(ProfileRowContent& row)
+{
+    row.badge = ProfileBadge{"API 金鑰無法開啟", "exclamationmark.triangle", true};
+    row.availability = "可用性：API 金鑰無法在這個登入帳號開啟";
+    const std::string text(keyDoesNotOpenText);
+    row.incompatibility = row.incompatibility ? *row.incompatibility + "\n" + text : text;
+}
+
 }  // namespace
 
 const std::vector<AppStateProperty>& modelSettingsProperties()
@@ -160,7 +170,8 @@ const std::vector<AppStateProperty>& modelSettingsProperties()
             AppStateProperty::modelSelectionRevision, AppStateProperty::isCapturing,
             AppStateProperty::activeProviderFailure,  AppStateProperty::activeProviderFailurePresentation,
             AppStateProperty::modelProfileLoadStatus, AppStateProperty::pricingSnapshot,
-            AppStateProperty::pricingIsRefreshing,    AppStateProperty::activeModelSnapshot};
+            AppStateProperty::pricingIsRefreshing,    AppStateProperty::activeModelSnapshot,
+            AppStateProperty::unopenableKeys};
         for (const auto* reads : {&DisplaySummaries::modelSelectionReads(), &DisplaySummaries::activeStageReads(),
                                   &DisplaySummaries::selectionDiffersReads(), &DisplaySummaries::pricingReads()})
             for (const auto property : *reads)
@@ -270,6 +281,8 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     if (incompatible)
         row.incompatibility = incompatible->second;
     row.advisories = selectionAdvisories(reads, profile, stored, incompatible);
+    if (reads.model && !profile.isBuiltIn && reads.model->hasUnopenableKey(profile))
+        describeUnopenableKey(row);
     row.hasActions = !profile.isBuiltIn;
     if (row.hasActions)
         for (const auto stage : listedStages(profile))

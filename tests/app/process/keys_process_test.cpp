@@ -46,7 +46,8 @@ namespace fs = std::filesystem;
 using models::ModelStage;
 
 constexpr const char* documentKey = "modelProviderProfileDocument.v1";
-constexpr const char* unavailableText = "所選模型的憑證不可用，請更新設定後再試。";
+constexpr const char* keyDoesNotOpenText = "此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的"
+                                           "加密金鑰已移除）。請按「編輯」重新輸入 API 金鑰。";
 
 // A launch that an assertion left running is ended with the test.
 struct EndAtExit {
@@ -62,7 +63,12 @@ struct EndAtExit {
 // and its keyring on it.
 class Login {
 public:
-    explicit Login(const fs::path& folder) : bus_(folder / "a11y"), keyring_(folder / "keyring", bus_.sessionBus()) { }
+    // Without `keyring`, a desktop without any Secret Service.
+    explicit Login(const fs::path& folder, bool keyring = true) : bus_(folder / "a11y")
+    {
+        if (keyring)
+            keyring_.emplace(folder / "keyring", bus_.sessionBus());
+    }
 
     const AccessibilityBus& bus() const { return bus_; }
     const std::string& sessionBus() const { return bus_.sessionBus(); }
@@ -72,13 +78,23 @@ public:
             return bus_.environment();
         return {{"DBUS_SESSION_BUS_ADDRESS", bus_.sessionBus()}};
     }
-    std::size_t sealingKeys() const { return keyring_.items("xdg:schema", VELMORA_APP_ID ".SealingKey"); }
+    std::size_t sealingKeys() const
+    {
+        return keyring_ ? keyring_->items("xdg:schema", VELMORA_APP_ID ".SealingKey") : 0;
+    }
     // The items earlier versions kept a key (or a folder's record) in.
-    std::size_t earlierItems() const { return keyring_.items("xdg:schema", VELMORA_APP_ID ".GenericPassword"); }
+    std::size_t earlierItems() const
+    {
+        return keyring_ ? keyring_->items("xdg:schema", VELMORA_APP_ID ".GenericPassword") : 0;
+    }
+    // The sealing key's item deleted, as Seahorse or `secret-tool clear` deletes it.
+    void clearSealingKeys() const { keyring_->clear("xdg:schema", VELMORA_APP_ID ".SealingKey"); }
+    bool lock() const { return keyring_->lock(); }
+    const std::string& password() const { return keyring_->password(); }
 
 private:
     AccessibilityBus bus_;
-    PrivateKeyring keyring_;
+    std::optional<PrivateKeyring> keyring_;
 };
 
 // A cloud model as its editor saves one once checked: available and consented for both stages,
@@ -291,11 +307,13 @@ public:
         return removed;
     }
 
-    // 恢復本機預設 on the folder's model settings made unreadable, confirmed; then a launch, whose
-    // clean-up takes the keys no model uses any more.
-    void restoreInTheWindow(const std::string& home)
+    // 恢復本機預設 on the folder's model settings made unreadable (by default a document cut short;
+    // `unreadable`, another value the settings hold for it), confirmed; then a launch, whose clean-up
+    // takes the keys no model uses any more.
+    void restoreInTheWindow(const std::string& home,
+                            defaults::Value unreadable = defaults::Data{"{\"schemaVersion\": "})
     {
-        ASSERT_TRUE(defaults::UserDefaults(file(of(home))).set(documentKey, defaults::Data{"{\"schemaVersion\": "}));
+        ASSERT_TRUE(defaults::UserDefaults(file(of(home))).set(documentKey, std::move(unreadable)));
         const auto app = start(home, true);
         const EndAtExit end{app.pid};
         const auto& bus = login_->bus();
@@ -313,12 +331,14 @@ public:
 
     // A launch over the home, on the login's bus; with `accessible`, its widgets on the
     // accessibility bus.
-    Launched start(const std::string& home, bool accessible, const Login* on = nullptr)
+    Launched start(const std::string& home, bool accessible, const Login* on = nullptr,
+                   const std::vector<std::string>& wrapper = {})
     {
         auto environment = isolatedIn(display_, root_ / home);
         for (const auto& setting : (on != nullptr ? on : login_)->environment(accessible))
             environment.push_back(setting);
-        return launch({}, environment, root_ / ("launch-" + std::to_string(++launches_) + ".err"));
+        const auto log = root_ / ("launch-" + std::to_string(++launches_) + ".err");
+        return wrapper.empty() ? launch({}, environment, log) : launchThrough(wrapper, {}, environment, log);
     }
 
     void run(const std::string& command) const
@@ -451,7 +471,7 @@ TEST_F(SecretsProcessTest, KeysLiveWithTheirSettings)
         const EndAtExit end{app.pid};
         ASSERT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) << readText(app.stderrFile);
         EXPECT_TRUE(another.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
-        EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", unavailableText); }, app.pid))
+        EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", keyDoesNotOpenText); }, app.pid))
             << readText(app.stderrFile);
         EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
         EXPECT_EQ(another.sealingKeys() + another.earlierItems(), 0u) << "reading a key made an item";
@@ -758,6 +778,199 @@ TEST_F(SecretsProcessTest, KeysLiveWithTheirSettings)
         // A sequence that failed leaves the next ones' start unknown.
         if (HasFailure())
             return;
+    }
+}
+
+// What the person is told of keys, each row over the real executable and a login's keyring, with
+// the text the person sees. None of them tells a person whose keyring is the cause to reset their
+// models.
+TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
+{
+    VELMORA_REQUIRE_SERVICE(KeyringPrompter::missing());
+    testing::PrivateDesktop desktop;
+    const auto display = desktop.server().displayName();
+    const Login login(dir.path() / "login");
+    const Login& outer = login;
+    ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", login.sessionBus().c_str(), 1), 0);
+    const bool mounts = mayMount(dir.path() / "probe");
+    constexpr const char* resetAdvice = "所選模型目前不可用，請確認設定或恢復本機預設。";
+    constexpr const char* lockedText =
+        "系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，再按「開始字幕」。";
+    constexpr const char* noKeyringText =
+        "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰"
+        "圈服務（例如 GNOME Keyring 或 KWallet）後，再按「開始字幕」。";
+
+    // The home's settings with a cloud model selected for translation, its keys saved.
+    const auto withCloudModel = [&](Folders& f, const std::string& home) {
+        f.select(Folders::of(home), f.saveModel(Folders::of(home), (home + ".cloud").c_str()));
+    };
+    const auto launched = [&](Folders& f, const std::string& home, const Login& on,
+                              const std::vector<std::string>& wrapper = {}) {
+        auto app = f.start(home, true, &on, wrapper);
+        EXPECT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) << readText(app.stderrFile);
+        return app;
+    };
+    const auto shows = [](const Login& on, const char* text, pid_t pid) {
+        return waitUntil([&] { return on.bus().shows("label", text); }, pid);
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void(Folders&)> run;
+    };
+    const std::vector<Row> rows{
+        {"the keyring locked at a start: its dialog left open, then cancelled (the keyring's text), then "
+         "answered (captions start)",
+         [&](Folders& f) {
+             // A login of its own: the other rows need their keyring unlocked.
+             const Login login(dir.path() / "lk");
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", login.sessionBus().c_str(), 1), 0);
+             withCloudModel(f, "home");
+             // The model's service found where the test says (no name resolves here), so that a
+             // start that read the key goes on to start captions.
+             std::vector<std::string> wrapper;
+             if (mounts) {
+                 std::ofstream(f.path("hosts")) << "93.184.216.34 api.example.com\n";
+                 wrapper = {"unshare",
+                            "-m",
+                            "sh",
+                            "-c",
+                            "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                            f.path("hosts").string()};
+             } else {
+                 std::cout << "[   NOTE   ] mounts are not allowed here: the model's service does not resolve, and "
+                              "the start ends at its address once the key is read\n";
+             }
+             // Locked since the login (a keyring password other than the login's, autologin): the
+             // launch's clean-up cannot tell without asking, so the start is the first to ask.
+             ASSERT_TRUE(login.lock());
+             KeyringPrompter prompter(display, login.sessionBus(), f.path("prompter.log"));
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             const auto app = launched(f, "home", login, wrapper);
+             const EndAtExit end{app.pid};
+             EXPECT_FALSE(prompter.dialog()) << "the launch asked to unlock the keyring";
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(prompter.waitForDialog("Unlock", app.pid)) << readText(f.path("prompter.log"));
+             // Past the start's own deadline, the dialog still open: the start waits for the person.
+             EXPECT_TRUE(waitForText(app.stderrFile, "session preflight waits for the keyring", app.pid))
+                 << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", resetAdvice));
+             EXPECT_FALSE(login.bus().shows("label", lockedText));
+             EXPECT_TRUE(prompter.cancel());
+             EXPECT_TRUE(shows(login, lockedText, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", resetAdvice));
+
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(prompter.waitForDialog("Unlock", app.pid)) << readText(f.path("prompter.log"));
+             EXPECT_TRUE(prompter.answer(login.password()));
+             if (mounts)
+                 EXPECT_TRUE(waitUntil([&] { return login.bus().shows("push button", "停止字幕"); }, app.pid))
+                     << readText(app.stderrFile);
+             else
+                 EXPECT_TRUE(shows(login, resetAdvice, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", lockedText));
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
+         }},
+        {"no Secret Service at a start: the no-keyring text",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             // Short folders: a bus's socket path has a bound.
+             const Login bare(dir.path() / "bare", false);
+             const auto app = launched(f, "home", bare);
+             const EndAtExit end{app.pid};
+             EXPECT_TRUE(bare.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(shows(bare, noKeyringText, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(bare.bus().shows("label", resetAdvice));
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             const auto log = readText(app.stderrFile);
+             EXPECT_NE(log.find("domain=g-dbus-error-quark"), std::string::npos) << log;
+         }},
+        {"a folder from another login: told before a start, on the panel and the model's card",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             const Login another(dir.path() / "away");
+             const auto app = launched(f, "home", another);
+             const EndAtExit end{app.pid};
+             EXPECT_TRUE(shows(another, "所選模型的 API 金鑰無法開啟", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(another.bus().shows("label", keyDoesNotOpenText));
+             EXPECT_FALSE(another.bus().shows("label", "可以開始字幕"));
+             EXPECT_TRUE(another.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", "API 金鑰無法開啟"); }, app.pid))
+                 << readText(app.stderrFile);
+             EXPECT_TRUE(another.bus().shows("label", "可用性：API 金鑰無法在這個登入帳號開啟"));
+             EXPECT_FALSE(another.bus().shows("label", "雲端（可用）"));
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             const auto log = readText(app.stderrFile);
+             EXPECT_EQ(log.find("keychain orphan cleanup done"), log.rfind("keychain orphan cleanup done"))
+                 << "a launch's clean-up logged twice: " << log;
+         }},
+        {"the sealing item removed and a key saved in the same run: the next launch reads it",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             auto document = f.documentOf(Folders::of("home")).value();
+             addCloudModel(document, "saved.after");
+             const auto& saved = document.profiles.back();
+             platform::keychain::SealedKeychainBackend keys(
+                 std::make_shared<defaults::UserDefaults>(f.file(Folders::of("home"))),
+                 platform::keychain::modelProviderService(), platform::keychain::makeSecretServiceKeyring());
+             // The run has read its sealing key: then the item goes.
+             ASSERT_TRUE(keys.read(consent::credentialAccount(f.documentOf(Folders::of("home"))
+                                                                  ->profiles.front()
+                                                                  .credentialReferences.begin()
+                                                                  ->second.credentialID)));
+             login.clearSealingKeys();
+             ASSERT_EQ(login.sealingKeys(), 0u);
+             for (const auto& [stage, reference] : saved.credentialReferences) {
+                 const auto account = consent::credentialAccount(reference.credentialID);
+                 const auto secret = "sk-saved-after-" + std::string(toString(stage));
+                 ASSERT_TRUE(keys.store(account, platform::keychain::SecretBytes::fromText(secret)));
+                 f.recordSecret(account, secret);
+             }
+             f.write(Folders::of("home"), document);
+             f.select(Folders::of("home"), "saved.after");
+             EXPECT_EQ(login.sealingKeys(), 1u) << "the key was sealed under one the keyring no longer holds";
+
+             const auto app = launched(f, "home", login);
+             const EndAtExit end{app.pid};
+             EXPECT_TRUE(shows(login, "可以開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", keyDoesNotOpenText));
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             auto unread = f.unread(Folders::of("home"));
+             std::erase_if(unread, [](const auto& missing) { return missing.find("home.cloud") != std::string::npos; });
+             EXPECT_EQ(unread, std::vector<std::string>{});
+         }},
+        {"恢復本機預設 over an undecodable entry: afterwards no file of the settings folder holds a key that opens",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             f.saveModel(Folders::of("home"), "home.second");
+             // An entry the settings cannot decode as the model settings (text where data belongs):
+             // the write that replaces it keeps the old file aside.
+             f.restoreInTheWindow("home", std::string("{\"schemaVersion\": 1}"));
+             const auto prefix =
+                 platform::keychain::SealedKeychainBackend::entryKey(platform::keychain::modelProviderService(), "");
+             std::vector<std::string> files;
+             for (const auto& entry : fs::directory_iterator(f.path(Folders::of("home")))) {
+                 if (!entry.is_regular_file())
+                     continue;
+                 files.push_back(entry.path().filename().string());
+                 const auto settings = std::make_shared<defaults::UserDefaults>(entry.path());
+                 platform::keychain::SealedKeychainBackend keys(settings, platform::keychain::modelProviderService(),
+                                                                platform::keychain::makeSecretServiceKeyring());
+                 for (const auto& key : settings->keysStartingWith(prefix)) {
+                     const auto read = keys.read(key.substr(prefix.size()));
+                     EXPECT_FALSE(read && *read) << entry.path().filename() << " holds a key that opens";
+                 }
+             }
+             EXPECT_NE(std::ranges::count(files, "defaults.json.unreadable"), 0) << "nothing was kept aside";
+         }},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        SCOPED_TRACE(rows[index].name);
+        Folders folders(dir.path() / ("row" + std::to_string(index)), display, login);
+        rows[index].run(folders);
     }
 }
 

@@ -733,6 +733,7 @@ PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder, std::string 
         out << "velmora-" << ::getpid() << "-" << std::chrono::steady_clock::now().time_since_epoch().count();
     }
     std::filesystem::permissions(password, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    password_ = readText(password);
     daemon_ = spawn(
         {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"", password.string()},
         {{"HOME", (folder / "home").string()},
@@ -781,5 +782,116 @@ std::size_t PrivateKeyring::items(const std::string& attribute, const std::strin
             ++count;
     return count;
 }
+
+void PrivateKeyring::clear(const std::string& attribute, const std::string& value) const
+{
+    (void)output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) + " secret-tool clear " + shellQuoted(attribute) +
+                 " " + shellQuoted(value) + " 2>/dev/null");
+}
+
+bool PrivateKeyring::lock() const
+{
+    return output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) +
+                  " gdbus call --session --timeout 10 --dest org.freedesktop.secrets --object-path"
+                  " /org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock"
+                  " \"['/org/freedesktop/secrets/collection/login']\" 2>/dev/null")
+               .find("collection/login") != std::string::npos;
+}
+
+namespace {
+
+constexpr const char* gcrPrompter = "/usr/libexec/gcr-prompter";
+
+}  // namespace
+
+std::string KeyringPrompter::missing()
+{
+    if (::access(gcrPrompter, X_OK) != 0)
+        return "gcr-prompter (gcr) is missing";
+    if (output("command -v xdotool").empty())
+        return "xdotool is missing";
+    return {};
+}
+
+KeyringPrompter::KeyringPrompter(std::string display, std::string sessionBus, std::filesystem::path log)
+    : display_(std::move(display)), bus_(std::move(sessionBus)), log_(std::move(log))
+{
+}
+
+bool KeyringPrompter::ready()
+{
+    const auto owned = [&] {
+        return output(
+                   "DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) +
+                   " gdbus call --session --timeout 2 --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+                   " --method org.freedesktop.DBus.NameHasOwner org.gnome.keyring.SystemPrompter 2>/dev/null")
+                   .find("true") != std::string::npos;
+    };
+    if (!program_ || !stillRuns(program_->pid)) {
+        program_.reset();
+        program_.emplace(std::vector<std::string>{gcrPrompter},
+                         Environment{{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}}, log_);
+    }
+    return waitUntil(owned, program_->pid);
+}
+
+std::optional<std::string> KeyringPrompter::window() const
+{
+    if (!program_)
+        return std::nullopt;
+    // The prompter's dialog: a shown window of its process with a title other than its own name
+    // (its main window is never shown).
+    const auto on = "DISPLAY=" + shellQuoted(display_) + " xdotool ";
+    std::istringstream ids(output(on + "search --onlyvisible --name . 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        if (id.empty() || std::atoi(output(on + "getwindowpid " + id + " 2>/dev/null").c_str()) != program_->pid)
+            continue;
+        if (output(on + "getwindowname " + id + " 2>/dev/null") != "gcr-prompter\n")
+            return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> KeyringPrompter::dialog() const
+{
+    const auto id = window();
+    if (!id)
+        return std::nullopt;
+    auto title = output("DISPLAY=" + shellQuoted(display_) + " xdotool getwindowname " + *id + " 2>/dev/null");
+    while (!title.empty() && title.back() == '\n')
+        title.pop_back();
+    return title;
+}
+
+bool KeyringPrompter::waitForDialog(const std::string& title, pid_t alive) const
+{
+    return waitUntil(
+        [&] {
+            const auto shown = dialog();
+            return shown && shown->find(title) != std::string::npos;
+        },
+        alive);
+}
+
+bool KeyringPrompter::press(const std::vector<std::string>& keystrokes) const
+{
+    const auto id = window();
+    if (!id)
+        return false;
+    // As a person does: the dialog given the focus, then the keys typed into it.
+    const auto on = "DISPLAY=" + shellQuoted(display_) + " xdotool ";
+    (void)output(on + "windowactivate --sync " + *id + " 2>/dev/null");
+    (void)output(on + "windowfocus --sync " + *id + " 2>/dev/null");
+    for (const auto& keystroke : keystrokes)
+        (void)output(on + keystroke + " 2>/dev/null");
+    return true;
+}
+
+bool KeyringPrompter::answer(const std::string& text) const
+{
+    return press({"type --delay 20 " + shellQuoted(text), "key Return"});
+}
+
+bool KeyringPrompter::cancel() const { return press({"key Escape"}); }
 
 }  // namespace velmora::process_test

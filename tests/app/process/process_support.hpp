@@ -184,10 +184,46 @@ public:
 
     // How many items whose `attribute` is `value` the keyring holds, locked or not.
     std::size_t items(const std::string& attribute, const std::string& value) const;
+    // Deletes every item whose `attribute` is `value`, as `secret-tool clear` does.
+    void clear(const std::string& attribute, const std::string& value) const;
+    // Locks the login keyring, as a screen lock or a time-out does; its unlock dialog then asks for
+    // password().
+    bool lock() const;
+    const std::string& password() const { return password_; }
 
 private:
     std::string bus_;
+    std::string password_;
     pid_t daemon_ = -1;
+};
+
+// The keyring's own dialogs (gcr's prompter, as a desktop starts it on the session bus) on
+// `display`: a person answers the unlock dialog or cancels it. Ended with this object.
+class KeyringPrompter {
+public:
+    // Nothing when gcr-prompter and xdotool are there; otherwise what is missing.
+    static std::string missing();
+    KeyringPrompter(std::string display, std::string sessionBus, std::filesystem::path log);
+    // Starts the prompter where it does not run (it ends by itself a while after its last dialog,
+    // as a desktop's does, which starts it again when the keyring asks), until it is on the bus.
+    bool ready();
+    // The title of the dialog showing now, or nothing.
+    std::optional<std::string> dialog() const;
+    // Until a dialog whose title holds `title` shows (while `alive` runs, a minute at most).
+    bool waitForDialog(const std::string& title, pid_t alive) const;
+    // Types the text into the dialog showing and presses Return.
+    bool answer(const std::string& text) const;
+    // Presses Escape in the dialog showing: its Cancel.
+    bool cancel() const;
+
+private:
+    std::optional<std::string> window() const;
+    // xdotool's commands, in turn, on the dialog showing.
+    bool press(const std::vector<std::string>& keystrokes) const;
+    std::string display_;
+    std::string bus_;
+    std::filesystem::path log_;
+    std::optional<Program> program_;
 };
 
 // Whether velmora logs on standard error here (no journal to take its lines).

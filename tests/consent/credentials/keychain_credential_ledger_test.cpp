@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,7 +277,53 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupTakesEachKeptKeyWithoutAnItemO
     EXPECT_EQ(calls,
               (std::vector<std::pair<KeychainOperation, std::string>>{
                   {KeychainOperation::listAccounts, ""},
-                  {KeychainOperation::adoptEarlierItem, credentialAccount(credentialC)}}));
+                  {KeychainOperation::adoptEarlierItem, credentialAccount(credentialC)},
+                  {KeychainOperation::read, credentialAccount(credentialA)}}));
+}
+
+// A kept key that cannot be opened on this login is told as soon as the cleanup tries it, and so is
+// one whose lease's read fails so; it is told again once it opens or is saved anew. A keyring that
+// cannot tell (locked) tells nothing of the key.
+TEST_F(KeychainCredentialLedgerTest, KeysThatDoNotOpenOnThisLoginAreTold)
+{
+    put(credentialA);
+    put(credentialB);
+    const KeychainBackendError doesNotOpen{KeychainBackendError::Kind::failed, "velmora.sealed-keys", 2};
+    const KeychainBackendError locked{KeychainBackendError::Kind::failed, "secret-error", 2};
+    std::map<std::string, KeychainBackendError> failing{{credentialAccount(credentialA), doesNotOpen}};
+    keychain->setCallHook([&](KeychainOperation operation, std::string_view account) {
+        const auto found = failing.find(std::string(account));
+        return operation == KeychainOperation::read && found != failing.end() ? std::optional(found->second)
+                                                                              : std::nullopt;
+    });
+    std::vector<CredentialIDSet> told;
+    ledger.observeUnopenable([&](const CredentialIDSet& unopenable) { told.push_back(unopenable); });
+    EXPECT_EQ(told, std::vector<CredentialIDSet>{{}});
+
+    ledger.deleteOrphanedCredentials([] { return CredentialIDSet{credentialA, credentialB}; });
+    EXPECT_EQ(told.back(), CredentialIDSet{credentialA});
+    failing[credentialAccount(credentialB)] = locked;
+    try {
+        (void)ledger.openLease(credentialB);
+        ADD_FAILURE() << "a locked keyring gave a key";
+    } catch (const CredentialStoreError& error) {
+        EXPECT_EQ(error.cause(), platform::keychain::KeychainFailureCause::lockedOrUnresponsive);
+    }
+    EXPECT_EQ(told.back(), CredentialIDSet{credentialA}) << "a locked keyring said a key does not open";
+
+    ledger.storeSecret(SecretBytes::fromText("sk-entered-again"), credentialA);
+    EXPECT_EQ(told.back(), CredentialIDSet{});
+    failing.erase(credentialAccount(credentialB));
+    failing[credentialAccount(credentialC)] = doesNotOpen;
+    put(credentialC);
+    try {
+        (void)ledger.openLease(credentialC);
+        ADD_FAILURE() << "a key that does not open gave a secret";
+    } catch (const CredentialStoreError& error) {
+        EXPECT_EQ(error.cause(), platform::keychain::KeychainFailureCause::doesNotOpen);
+    }
+    EXPECT_EQ(told.back(), CredentialIDSet{credentialC});
+    EXPECT_EQ(told.size(), 4u) << "a set told that did not change";
 }
 
 TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 
 namespace velmora::models {
@@ -379,6 +381,70 @@ TEST_F(StageRaceTest, ACancelledCallerStillWaitsForTheOutcome)
     EXPECT_EQ(outcome.error().errorCase(), C::preflightUnavailable);
     proceed.complete();
     world.runUntil([&] { return world.log->count("release transcription") == 1; });
+}
+
+// A key the keychain is still reading (the keyring shows its unlock dialog) holds the deadline: the
+// start waits for the person's answer, up to the keyring's own bound, and the build then has its
+// deadline anew. The keyring's answer says what went wrong: locked, missing, or nothing at all.
+TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
+{
+    using platform::keychain::KeychainBackendError;
+    using Cause = platform::keychain::KeychainFailureCause;
+    const KeychainBackendError locked{KeychainBackendError::Kind::failed, "secret-error", 2};
+    const struct Case {
+        const char* name;
+        std::optional<KeychainBackendError> answer;  // nothing: the read goes through
+        bool answersInTime;
+        std::optional<C> expected;  // nothing: the stage is built
+        std::optional<Cause> cause;
+    } cases[] = {
+        {"unlocked in the dialog", std::nullopt, true, std::nullopt, std::nullopt},
+        {"the dialog cancelled", locked, true, C::credentialUnavailable, Cause::lockedOrUnresponsive},
+        {"no answer", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> answered;
+        auto answering = answered.get_future().share();
+        std::atomic<bool> asked = false;
+        std::atomic<bool> answeredLate = false;
+        world.keychain->setCallHook([&, answering](platform::keychain::KeychainOperation operation,
+                                                   std::string_view) -> std::optional<KeychainBackendError> {
+            if (operation != platform::keychain::KeychainOperation::read)
+                return std::nullopt;
+            asked = true;
+            answering.wait();
+            answeredLate = !c.answersInTime;
+            return c.answer;
+        });
+        auto race = world.start([&] { return preflight<Transcription>(resolved(S::transcription, "cloud")); });
+        world.runUntil([&] { return asked.load() && world.clock->sleeperCount() == 1; });
+        world.clock->advance(4s);
+        world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+        world.main.context().poll();
+        EXPECT_FALSE(race.done()) << "the deadline ran out while the keyring waited for the person";
+        if (c.answersInTime) {
+            answered.set_value();
+        } else {
+            world.clock->advance(keyringWaitBound);
+        }
+        world.runUntil([&] { return race.done(); });
+        const auto outcome = world.main.run(race.task.value());
+        if (!c.answersInTime) {
+            // The read the start gave up on ends later, its lease unclaimed (it ends itself).
+            answered.set_value();
+            world.runUntil([&] { return answeredLate.load(); });
+        }
+        world.keychain->setCallHook({});
+        if (!c.expected) {
+            ASSERT_TRUE(outcome);
+            world.main.run(outcome->retire());
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().errorCase(), *c.expected);
+        EXPECT_EQ(outcome.error().credentialCause(), c.cause);
+    }
 }
 
 // The build and its deadline run where the inputs say; when that executor goes away with both

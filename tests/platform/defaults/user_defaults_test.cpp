@@ -995,6 +995,30 @@ TEST(UserDefaults, AValueOfAnotherTypeIsKeptAsideBeforeItIsReplaced)
     EXPECT_EQ(UserDefaults(file).data("doc"), Data{"{}"});
 }
 
+// What is kept aside holds no sealed key: the write that keeps it replaces what the person reset,
+// and a key kept there would still open on this login. The rest is kept as it was, and the new file
+// keeps its keys.
+TEST(UserDefaults, AKeptAsideCopyHoldsNoSealedKeys)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("sealedKey.v1/service/6F9619FF", Data{"sealed-bytes"}));
+    ASSERT_TRUE(defaults.set("other", true));
+    ASSERT_TRUE(defaults.set("doc", std::string("{\"schemaVersion\": ")));
+    ASSERT_TRUE(DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"doc"}).write(Data{"{}"}));
+
+    const auto aside = withSuffix(file, ".unreadable");
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    EXPECT_EQ(files::readFile(aside).value().find("sealedKey"), std::string::npos);
+    UserDefaults kept(aside);
+    EXPECT_EQ(kept.boolean("other"), true);
+    EXPECT_EQ(kept.string("doc"), std::string("{\"schemaVersion\": "));
+    EXPECT_EQ(UserDefaults(file).data("sealedKey.v1/service/6F9619FF"), Data{"sealed-bytes"});
+    EXPECT_EQ(std::filesystem::status(aside).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // The application keeps an unreadable file aside at launch to say where it is; the first write
 // then finds that copy instead of making a second.
 TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)

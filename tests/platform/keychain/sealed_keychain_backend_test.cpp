@@ -63,10 +63,28 @@ public:
         std::lock_guard lock(mutex_);
         keys_.push_back(std::move(key));
     }
+    // The sealing item deleted (Seahorse, secret-tool clear), or the keyring replaced by another.
+    void removeKeys()
+    {
+        std::lock_guard lock(mutex_);
+        keys_.clear();
+    }
+    KeychainResult<std::vector<SecretBytes>> sealingKeysWithoutAsking() override
+    {
+        std::lock_guard lock(mutex_);
+        ++keyReads;
+        if (locked)
+            return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, "secret-error", 2});
+        if (failing)
+            return std::unexpected(*failing);
+        return copies();
+    }
 
     int keyReads = 0;
     int earlierReads = 0;
     int made = 0;
+    // Locked: reads that may not ask the person fail; the others would ask and get in.
+    bool locked = false;
     std::optional<KeychainBackendError> failing;
     std::map<std::string, std::string> earlier;
 
@@ -113,7 +131,8 @@ protected:
 };
 
 // The settings file holds the sealed entry, never the key: each store seals afresh (another nonce),
-// and the first store makes the one sealing key, which later stores and reads reuse for the run.
+// under the sealing key the keyring holds at that moment (the first store makes it); reads reuse
+// the keys read before.
 TEST_F(SealedKeychainTest, KeepsEachKeySealedInTheSettingsFile)
 {
     const auto keys = keysOf(file(), login);
@@ -130,7 +149,7 @@ TEST_F(SealedKeychainTest, KeepsEachKeySealedInTheSettingsFile)
     EXPECT_EQ(textOf(*keys), secret);
     EXPECT_EQ(textOf(*keys, otherAccount), "");
     EXPECT_EQ(login->made, 1);
-    EXPECT_EQ(login->keyReads, 1) << "the sealing key is read once per run";
+    EXPECT_EQ(login->keyReads, 3) << "a read asked the keyring again, or a save did not";
 
     const auto content = files::readFile(file());
     ASSERT_TRUE(content);
@@ -208,7 +227,7 @@ TEST_F(SealedKeychainTest, AnEntryThatDoesNotOpenReadsAsFailedAndStays)
         EXPECT_EQ(
             read.error(),
             (KeychainBackendError{KeychainBackendError::Kind::failed, SealedKeychainBackend::errorDomain, c.code}));
-        EXPECT_EQ(failureCause(read.error()), KeychainFailureCause::other);
+        EXPECT_EQ(failureCause(read.error()), KeychainFailureCause::doesNotOpen);
         EXPECT_EQ(c.keyring->made, made) << "a read made a sealing key";
     }
     EXPECT_EQ(anotherLogin->earlierReads, 0);

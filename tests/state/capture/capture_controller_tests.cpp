@@ -125,6 +125,26 @@ TEST_F(CaptureFixture, StartThroughTheSourceChainShowsOneTextPerOutcome)
         {"credential",
          failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable())),
          capture::AudioSourceSelection::allSystemAudio(), "所選模型的憑證不可用，請更新設定後再試。", false, false},
+        {"the keyring locked or not answering",
+         failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable(
+             platform::keychain::KeychainFailureCause::lockedOrUnresponsive))),
+         capture::AudioSourceSelection::allSystemAudio(),
+         "系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，再按「開始字幕」。", false, false},
+        {"no keyring",
+         failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable(
+             platform::keychain::KeychainFailureCause::unavailable))),
+         capture::AudioSourceSelection::allSystemAudio(),
+         "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰圈服務（例如 GNOME Keyring "
+         "或 KWallet）後，再按「開始字幕」。",
+         false, false},
+        {"a key that does not open on this login",
+         failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable(
+             platform::keychain::KeychainFailureCause::doesNotOpen))),
+         capture::AudioSourceSelection::allSystemAudio(),
+         "此模型的 API "
+         "金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。請按「編輯」重新輸入 "
+         "API 金鑰。",
+         false, false},
         {"preflight",
          failed(SourceControlFailure::resolver(models::SessionEngineResolverError::preflightUnavailable())),
          capture::AudioSourceSelection::allSystemAudio(), "所選模型目前不可用，請確認設定或恢復本機預設。", false,

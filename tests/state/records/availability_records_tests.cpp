@@ -35,6 +35,17 @@ TEST(AvailabilityTexts, EachOutcomeHasItsRevalidationAndLocalCheckText)
          "翻譯的服務位址不符合安全限制，請修改設定。", "翻譯的服務位址不符合安全限制，請修改設定。"},
         {LocalAvailabilityCheckOutcome::rejected(), "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。",
          "此模型設定目前無法檢查，請先確認設定完整。"},
+        // A re-check whose key the keychain could not read names the keyring or the key.
+        {LocalAvailabilityCheckOutcome::keyUnreadable(platform::keychain::KeychainFailureCause::doesNotOpen),
+         "此模型的 API "
+         "金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。請按「編輯」重新輸入 "
+         "API 金鑰。",
+         "此模型設定目前無法檢查，請先確認設定完整。"},
+        {LocalAvailabilityCheckOutcome::keyUnreadable(platform::keychain::KeychainFailureCause::lockedOrUnresponsive),
+         "系統金鑰圈已鎖定或沒有回應，無法讀取此模型的 API 金鑰。請解鎖金鑰圈後再重新驗證。",
+         "此模型設定目前無法檢查，請先確認設定完整。"},
+        {LocalAvailabilityCheckOutcome::keyUnreadable(platform::keychain::KeychainFailureCause::other),
+         "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。", "此模型設定目前無法檢查，請先確認設定完整。"},
         {LocalAvailabilityCheckOutcome::commitFailed(), "設定可能已同時被修改，補驗結果未套用，請重試。",
          "設定可能已同時被修改，檢查結果未套用，請重試。"},
         {LocalAvailabilityCheckOutcome::cancelled(), "已取消模型補驗，設定未變更。",

@@ -248,6 +248,22 @@ TEST(ControlStatus, ReadinessStateDecidesBeforeTheAssetState)
     EXPECT_EQ(modelReadinessPresentation(std::nullopt, ModelAssetState::ready()).progress, std::nullopt);
 }
 
+// A selected model whose key cannot be opened on this login: the model line and the status say
+// so, and send the person to the model settings, instead of 「可以開始字幕」.
+TEST(ControlStatus, AKeyThatCannotBeOpenedIsToldBeforeAStart)
+{
+    auto in = base();
+    in.canStartCapture = true;
+    in.readiness = keyDoesNotOpenReadiness();
+    const auto status = statusPresentation(in);
+    EXPECT_EQ(status.text, "所選模型的 API 金鑰無法開啟");
+    EXPECT_EQ(status.detail,
+              "此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。"
+              "請按「編輯」重新輸入 API 金鑰。");
+    EXPECT_EQ(status.tone, T::warning);
+    EXPECT_EQ(status.recoveryAction, A::openModelSettings);
+}
+
 TEST(ControlStatus, CaptureActivityAndRunningScreenTranslation)
 {
     using S = ScreenTranslationState;

@@ -207,6 +207,36 @@ TEST_F(ModelSettingsTest, EachRowSaysWhatTheProfileIsAndWhatItLacks)
     EXPECT_EQ(listedProfile(r, cloud.id), cloud);
 }
 
+// A key known not to open on this login outweighs the checks the card reports: the card says so
+// and where to mend it; a model whose keys open is told as before.
+TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
+{
+    const auto cloud = fixtures::cloudProfile("cloud.away", "別處的雲端");
+    auto other = fixtures::cloudProfile("cloud.here", "這裡的雲端");
+    unsigned char tag = 90;
+    for (auto& [stage, reference] : other.credentialReferences)
+        reference.credentialID.rawValue = models::testing::uuid(tag++);
+    auto document = documentWith({cloud, other});
+    for (const auto* profile : std::initializer_list<const models::ModelProfile*>{&cloud, &other})
+        for (const auto stage : models::allModelStages) {
+            document.availabilityRecords.push_back(checkedRecord(*profile, stage, AvailabilityStatus::available));
+            document.consentRecords.push_back(
+                activeConsent(*profile, stage, static_cast<unsigned char>(document.consentRecords.size() + 1)));
+        }
+    loadWith(document);
+    model->setUnopenableKeys({cloud.credentialReferences.at(ModelStage::translation).credentialID.rawValue});
+
+    const auto row = profileRowContent(reads(), cloud);
+    EXPECT_EQ(row.badge, (ProfileBadge{"API 金鑰無法開啟", "exclamationmark.triangle", true}));
+    EXPECT_EQ(row.availability, "可用性：API 金鑰無法在這個登入帳號開啟");
+    EXPECT_EQ(row.incompatibility,
+              "此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰"
+              "已移除）。請按「編輯」重新輸入 API 金鑰。");
+    const auto fine = profileRowContent(reads(), other);
+    EXPECT_EQ(fine.badge, (ProfileBadge{"雲端（可用）", "checkmark.seal", false}));
+    EXPECT_FALSE(fine.incompatibility);
+}
+
 // A stored profile the current registry rejects needs repair, cloud or not, and its advisories
 // are all the incompatibility that the row already states.
 TEST_F(ModelSettingsTest, AProfileNeedingRepairShowsItsMessageInsteadOfAdvisories)

@@ -102,6 +102,12 @@ TEST(ProfileEditorTexts, CloudOutcomeMessages)
         {Outcome::credentialRequired(ModelStage::translation).withKeyring(Cause::lockedOrUnresponsive),
          false,
          {"系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。"}},
+        // The keyring's dialog that makes a new keyring, cancelled: nothing was made, and saving
+        // again asks again.
+        {Outcome::commitFailed(Cause::notMade),
+         false,
+         {"系統金鑰圈中沒有可保存金鑰的金鑰圈（建立金鑰圈的對話框已取消），無法儲存雲端模型設定。原有設定未變更，"
+          "請再按「儲存」，並在金鑰圈的對話框中為新的金鑰圈設定密碼。"}},
         // Any other keychain error keeps the Part's text.
         {Outcome::commitFailed(Cause::other), false, failed},
     };
