@@ -131,6 +131,16 @@ protected:
         return has;
     }
 
+    // Whether `name` has an owner once `running` has read what came to it (a guard of a minute).
+    bool ownedAsItReads(RunningInstance& running, const char* name)
+    {
+        for (int i = 0; i < 600 && !owned(name); ++i) {
+            (void)readable(running.requests(), 100ms);
+            (void)running.receive();
+        }
+        return owned(name);
+    }
+
     TempDir dir;
     std::optional<testing::PrivateBus> bus;
     std::optional<SetVariable> address;
@@ -174,10 +184,7 @@ TEST_F(SingleInstance, ARunningOneThatDoesNotAnswerIsNamed)
     auto running = claimFirst(data);
     running.loopRuns();
     // The name that says the loop runs is taken once the running one reads its answer.
-    for (int i = 0; i < 600 && !owned("org.velmora.Velmora.Ready"); ++i) {
-        (void)readable(running.requests(), 100ms);
-        (void)running.receive();
-    }
+    ASSERT_TRUE(ownedAsItReads(running, "org.velmora.Velmora.Ready"));
     const auto met = another(claim(data, {.answer = 100ms}));
     EXPECT_EQ(met.outcome, Outcome::notAnswering);
     EXPECT_EQ(met.process, ::getpid());
@@ -261,11 +268,7 @@ TEST_F(SingleInstance, AProgramOnTheNameThatIsNoVelmoraHandsItOverAsItGoes)
         EXPECT_FALSE(running.dataFolderUnheld());
         EXPECT_TRUE(running.openedDataFolder());
         squatter.leave();
-        for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
-            (void)readable(running.requests(), 100ms);
-            (void)running.receive();
-        }
-        EXPECT_TRUE(owned("org.velmora.Velmora")) << "the name was not handed over";
+        EXPECT_TRUE(ownedAsItReads(running, "org.velmora.Velmora")) << "the name was not handed over";
     }
 }
 
@@ -311,10 +314,7 @@ TEST_F(SingleInstance, ASlowBusIsWaitedForAndTheNameTakenOnceItAnswers)
     EXPECT_TRUE(running.onBus());
     EXPECT_FALSE(running.dataFolderUnheld());
     stopped.resume();
-    for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
-        (void)readable(running.requests(), 100ms);
-        (void)running.receive();
-    }
+    ASSERT_TRUE(ownedAsItReads(running, "org.velmora.Velmora"));
     running.loopRuns();
     auto later = std::async(std::launch::async, [&] { return claim(data); });
     ASSERT_TRUE(requestCame(running));
