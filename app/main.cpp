@@ -175,9 +175,9 @@ int main(int argc, char** argv)
         const auto process =
             stranger->process ? fmt::format("process {}", *stranger->process) : std::string("a program");
         const auto command = stranger->command.empty() ? std::string() : fmt::format(" ({})", stranger->command);
-        fmt::print(stderr,
-                   "velmora: {} on the session bus belongs to {}{}, which is not Velmora; starting without it\n",
-                   app::instanceBusName, process, command);
+        fmt::print(stderr, "velmora: {} on the session bus belongs to {}{}, which {}; starting without it\n",
+                   app::instanceBusName, process, command,
+                   stranger->silent ? "does not answer as Velmora" : "is not Velmora");
         log::warning(log::Category::recovery, "single instance name owned by another program");
     }
     if (const auto& unheld = instance->dataFolderUnheld()) {

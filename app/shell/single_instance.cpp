@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -130,9 +131,17 @@ bool fromTheProgram(sd_bus_message* reply)
     return sender != nullptr && sender[0] == ':';
 }
 
+// A wait looked at again partway: at `at`, `deadline()` gives the deadline from then on (not a later
+// one).
+struct Rethink {
+    Clock::time_point at;
+    std::function<Clock::time_point()> deadline;
+};
+
 // Asks each of `destinations` at once to show its panel and waits until one answered or said it
 // quits, every one answered otherwise, or `deadline` passed.
-Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, Clock::time_point deadline)
+Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, Clock::time_point deadline,
+                    const Rethink& rethink = {})
 {
     struct Call {
         sd_bus_slot* slot = nullptr;
@@ -161,16 +170,24 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
         sd_bus_message_unref(message);
     }
     std::optional<Asked> outcome;
+    bool rethought = !rethink.deadline;
     for (;;) {
         while (sd_bus_process(bus, nullptr) > 0) { }
         const bool settled = std::ranges::all_of(calls, [](const Call& call) { return call.answer.has_value(); });
         for (const auto& call : calls)
             if (call.answer == Asked::answered || call.answer == Asked::quitting)
                 outcome = call.answer;
-        const auto now = Clock::now();
-        if (outcome || settled || now >= deadline || sd_bus_is_open(bus) <= 0)
+        if (outcome || settled || sd_bus_is_open(bus) <= 0)
             break;
-        (void)sd_bus_wait(bus, microseconds(deadline - now));
+        auto now = Clock::now();
+        if (!rethought && now >= rethink.at) {
+            rethought = true;
+            deadline = std::min(deadline, rethink.deadline());
+            now = Clock::now();
+        }
+        if (now >= deadline)
+            break;
+        (void)sd_bus_wait(bus, microseconds((rethought ? deadline : std::min(deadline, rethink.at)) - now));
     }
     for (auto& call : calls)
         sd_bus_slot_unref(call.slot);
@@ -344,9 +361,41 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
             const auto ready = ownerOf(held->bus, readyName);
             const bool starting = !ready || ready->unique != owner->unique;
             const auto now = Clock::now();
-            const auto wait =
-                starting ? std::max<Clock::duration>(waits.answer, startDeadline - now) : Clock::duration(waits.answer);
-            switch (askToActivate(held->bus, {instanceBusName}, now + wait)) {
+            auto deadline = now +
+                (starting ? std::max<Clock::duration>(waits.answer, startDeadline - now)
+                          : Clock::duration(waits.answer));
+            // A Velmora takes the data folder's lock right after the name. Still silent once a
+            // running one would have answered, an owner that starts is waited for while the lock is
+            // its; with the lock free (taken here) or another's, it is not this folder's Velmora.
+            // Where the lock tells nothing (a folder that takes none, a holder not known), it is
+            // waited for no longer than a quit.
+            std::optional<InstanceLock> taken;
+            bool elsewhere = false;
+            const auto whoseFolder = [&] {
+                const auto at = Clock::now();
+                const auto unknown = std::min(deadline, std::max(at, endDeadline));
+                auto lock = InstanceLock::open(dataFolder);
+                if (!lock) {
+                    // Another user's folder is refused below, as for any launch.
+                    elsewhere = lock.error().owner.has_value();
+                    return deadline = elsewhere ? at : unknown;
+                }
+                const auto hold = lock->tryHold();
+                if (hold && *hold) {
+                    taken.emplace(std::move(*lock));
+                    return deadline = at;
+                }
+                const auto holder = hold ? lock->holder() : std::nullopt;
+                if (!holder || !owner->process)
+                    return deadline = unknown;
+                if (*holder != *owner->process) {
+                    elsewhere = true;
+                    deadline = at;
+                }
+                return deadline;
+            };
+            switch (askToActivate(held->bus, {instanceBusName}, deadline,
+                                  starting ? Rethink{now + waits.answer, whoseFolder} : Rethink{})) {
             case Asked::answered: return AnotherInstance{Outcome::answered, owner->process, true};
             case Asked::quitting:
                 // It gave the name up: this launch takes it and waits for that one to end.
@@ -362,11 +411,18 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 continue;
             case Asked::silent: break;
             }
+            if (taken || elsewhere) {
+                // Named and left be; the lock decides, where this launch does not hold it yet.
+                stranger = Stranger{owner->process, owner->process ? commandOf(*owner->process) : std::string(), true};
+                if (taken)
+                    return RunningInstance(std::move(held), std::move(*taken), std::nullopt, std::move(stranger));
+                continue;
+            }
             // No answer: the owner still holds the name (stopped, hung, or still starting), or it
             // went meanwhile (ended, or quitting), when the name is asked for again.
             callsUntil(held->bus, waits.end, std::max(startDeadline, endDeadline));
             const auto still = ownerOf(held->bus, instanceBusName);
-            if (still && still->unique == owner->unique && Clock::now() >= now + wait - std::chrono::milliseconds(1))
+            if (still && still->unique == owner->unique && Clock::now() >= deadline - std::chrono::milliseconds(1))
                 return AnotherInstance{starting ? Outcome::stillStarting : Outcome::notAnswering, owner->process, true};
             if (Clock::now() >= std::max(startDeadline, endDeadline))
                 return AnotherInstance{Outcome::notAnswering, owner->process, true};

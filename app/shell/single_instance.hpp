@@ -3,13 +3,15 @@
 // `org.velmora.Velmora` on the session bus. A later launch asks its owner through the bus to show
 // its panel (`org.freedesktop.Application.Activate`) and ends once it is on screen, touching none
 // of the person's folders. One that is still starting takes the request and answers once its loop
-// runs: the later launch waits for that as long as a start-up may take. One that quits gives the
+// runs: the later launch waits for that as long as a start-up may take, as long as the data
+// folder's lock is that one's (a Velmora takes it right after the name). One that quits gives the
 // name up: the later launch takes it and waits for that one to end. A bus slow to answer the
 // request for the name (a login under load) is waited for a moment, then the launch starts without
 // the name and takes it once the bus answers; a program other than Velmora that owns the name (one
-// that does not answer as Velmora does, whatever its command name) is named and left be, and the
-// launch starts without it. A launch that runs without the name stays queued for it, so that the
-// bus hands it over as soon as its owner goes. Beside the name, the data folder's lock
+// that does not answer as Velmora does, whatever its command name, or one called Velmora that
+// keeps silent while the data folder's lock is not its) is named and left be, and the launch
+// starts without it. A launch that runs without the name stays queued for it, so that the bus
+// hands it over as soon as its owner goes. Beside the name, the data folder's lock
 // (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions of the person,
 // no session bus, a slow one): held on the folder as it was opened at the start, never followed,
 // made anew or watched when the person moves it. A later launch that finds the lock held by a
@@ -42,7 +44,9 @@ struct AnotherInstance {
     enum class Outcome {
         answered,  // it showed its panel
         notAnswering,  // it runs but did not answer in time (stopped, hung)
-        stillStarting,  // it took the request but has not finished starting within a start-up's time
+        // It took the request but has not finished starting within a start-up's time (within a
+        // quit's where the data folder's lock cannot tell whether it is this folder's Velmora).
+        stillStarting,
         notEnding,  // it said it quits and had not ended in time
         // The data folder is held by a Velmora this launch cannot reach: not on this launch's
         // session bus (it runs in another session, or without one), or this launch has none
@@ -83,6 +87,9 @@ std::optional<std::chrono::milliseconds> signInLimitFrom(const char* text);
 struct Stranger {
     std::optional<pid_t> process;
     std::string command;
+    // It has Velmora's command name but kept silent as no Velmora that starts here would: the data
+    // folder's lock is not its.
+    bool silent = false;
     friend bool operator==(const Stranger&, const Stranger&) = default;
 };
 

@@ -4,10 +4,12 @@
 // person looks for it.
 
 #include "app/process/instance_fixture.hpp"
+#include "platform/files/lock_file.hpp"
 #include "screen/support/private_desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -161,15 +163,33 @@ TEST_F(InstanceProcessTest, ALaunchWhileTheRunningOneQuitsStartsOnceItEnded)
     EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
 }
 
+// The process that holds the data folder's lock under `home`, as /proc/locks tells; nothing before
+// the lock's file is there.
+std::optional<pid_t> dataFolderHolder(const std::filesystem::path& home)
+{
+    const auto folder = home / "data" / "Velmora";
+    if (!std::filesystem::exists(folder / "instance.exclusion"))
+        return std::nullopt;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<pid_t> holder;
+    if (const auto file =
+            files::PrivateLockFile::open(fd, "instance.exclusion", [](const struct stat&) { return true; }))
+        holder = file->holder();
+    ::close(fd);
+    return holder;
+}
+
 // A launch while the running one is still starting, its start-up slowed by 3 s (stopped once it
-// holds the instance, as a loaded machine would hold it): the launch waits for it and is handed
-// over, and the first stays up.
+// holds the instance, the name and the data folder's lock, as a loaded machine would hold it): the
+// launch waits for it and is handed over, and the first stays up.
 TEST_F(InstanceProcessTest, ALaunchWhileTheFirstStillStartsIsHandedOver)
 {
     const auto home = dir.path();
     auto first = launch({}, isolatedIn(display, home), home / "first.err");
-    const auto exclusion = home / "data" / "Velmora" / "instance.exclusion";
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(exclusion); }, first.pid)) << readText(first.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return dataFolderHolder(home) == first.pid; }, first.pid))
+        << readText(first.stderrFile);
     ::kill(first.pid, SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
     // The slow start-up and the moment of the later launch are what is under test, not waits for
@@ -379,8 +399,10 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
 
 // A program of the person's that owns Velmora's name on the session bus (a stuck script, another
 // build), answering its requests, silent, or called `velmora` with nothing of Velmora's there: it is
-// named as not Velmora, and the launch starts. A later launch is shown that Velmora, whose data
-// folder's lock keeps a second one off its folder.
+// named as not Velmora, and the launch starts. Called `velmora` and silent, it looks like a Velmora
+// that starts, but the data folder's lock is not its: it is named once it kept silent past the time
+// a running one has to answer, and the launch starts. A later launch is shown that Velmora, whose
+// data folder's lock keeps a second one off its folder.
 TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunchStarts)
 {
     // GLib's bindings, as a person's script would own a name.
@@ -388,7 +410,7 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         "import ctypes, sys\n"
         "from gi.repository import Gio, GLib\n"
         "kind = sys.argv[1]\n"
-        "if kind == 'called-velmora':\n"
+        "if kind.endswith('velmora'):\n"
         "    ctypes.CDLL(None).prctl(15, b'velmora', 0, 0, 0)\n"
         "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
         "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
@@ -405,9 +427,18 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         "GLib.MainLoop().run()\n";
     if (output("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null && echo yes").empty())
         VELMORA_REQUIRE_SERVICE("Python's GLib bindings (python3-gi) are missing");
-    const std::pair<const char*, const char*> kinds[] = {
-        {"answering", "python3"}, {"silent", "python3"}, {"called-velmora", "velmora"}};
-    for (const auto& [kind, command] : kinds) {
+    struct Row {
+        const char* kind;
+        const char* command;
+        const char* said;  // after "(COMMAND), which "
+    };
+    const Row rows[] = {
+        {"answering", "python3", "is not Velmora"},
+        {"silent", "python3", "is not Velmora"},
+        {"called-velmora", "velmora", "is not Velmora"},
+        {"silent-velmora", "velmora", "does not answer as Velmora"},
+    };
+    for (const auto& [kind, command, said] : rows) {
         SCOPED_TRACE(kind);
         const auto home = dir.path() / kind;
         std::filesystem::create_directories(home);
@@ -420,8 +451,8 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
         EXPECT_NE(readText(first.stderrFile)
                       .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
-                            std::to_string(owner.pid) + " (" + command +
-                            "), which is not Velmora; starting without it\n"),
+                            std::to_string(owner.pid) + " (" + command + "), which " + said +
+                            "; starting without it\n"),
                   std::string::npos)
             << readText(first.stderrFile);
         laterLaunchIsShown(first, home);

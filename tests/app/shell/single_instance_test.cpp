@@ -1,8 +1,8 @@
 // The instance claim without the application, on a session bus private to each test: a later claim
 // is shown the running one, one that starts is waited for, one that quits hands the name over and
-// is waited for, one that does not answer is named, a program with nothing of Velmora's on the name
-// hands it over as it goes, and without a bus the data folder's lock alone holds, removing nothing
-// Velmora did not make.
+// is waited for, one that does not answer is named, a program on the name that is no Velmora
+// (nothing of Velmora's there, or silent while the data folder's lock is free) hands it over as it
+// goes, and without a bus the data folder's lock alone holds, removing nothing Velmora did not make.
 
 #include "app/shell/single_instance.hpp"
 
@@ -17,13 +17,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -131,6 +131,16 @@ protected:
         return has;
     }
 
+    // Whether `name` has an owner once `running` has read what came to it (a guard of a minute).
+    bool ownedAsItReads(RunningInstance& running, const char* name)
+    {
+        for (int i = 0; i < 600 && !owned(name); ++i) {
+            (void)readable(running.requests(), 100ms);
+            (void)running.receive();
+        }
+        return owned(name);
+    }
+
     TempDir dir;
     std::optional<testing::PrivateBus> bus;
     std::optional<SetVariable> address;
@@ -153,8 +163,8 @@ TEST_F(SingleInstance, ALaterClaimIsShownTheRunningOne)
     EXPECT_EQ(shown, 1);
 }
 
-// Still starting (its loop not running yet), the running one is waited for past the time a running
-// one has to answer: here a millisecond.
+// Still starting (its loop not running yet) and holding the data folder's lock, the running one is
+// waited for past the time a running one has to answer: here a millisecond.
 TEST_F(SingleInstance, AStartingInstanceIsWaitedFor)
 {
     const auto data = dir.path() / "data";
@@ -174,10 +184,7 @@ TEST_F(SingleInstance, ARunningOneThatDoesNotAnswerIsNamed)
     auto running = claimFirst(data);
     running.loopRuns();
     // The name that says the loop runs is taken once the running one reads its answer.
-    for (int i = 0; i < 600 && !owned("org.velmora.Velmora.Ready"); ++i) {
-        (void)readable(running.requests(), 100ms);
-        (void)running.receive();
-    }
+    ASSERT_TRUE(ownedAsItReads(running, "org.velmora.Velmora.Ready"));
     const auto met = another(claim(data, {.answer = 100ms}));
     EXPECT_EQ(met.outcome, Outcome::notAnswering);
     EXPECT_EQ(met.process, ::getpid());
@@ -204,34 +211,81 @@ TEST_F(SingleInstance, AQuittingInstanceHandsTheNameOverAndIsWaitedFor)
     EXPECT_TRUE(std::get<RunningInstance>(*claimed).onBus());
 }
 
-// A program on the name with nothing of Velmora's there (one of the person's under Velmora's command
-// name; here a connection of this test program's own): the claim names it and runs without the
-// name, and the bus hands the name over as soon as that program goes.
-TEST_F(SingleInstance, AProgramWithNothingOfVelmorasOnTheNameHandsItOverAsItGoes)
-{
-    sd_bus* squatter = nullptr;
-    ASSERT_GE(sd_bus_open_user(&squatter), 0);
-    ASSERT_GE(sd_bus_request_name(squatter, "org.velmora.Velmora", 0), 0);
-    std::atomic<bool> gone{false};
-    std::thread answering([&] {
-        while (!gone) {
-            if (sd_bus_process(squatter, nullptr) <= 0)
-                (void)sd_bus_wait(squatter, 20'000);
+// A connection of this test program's own that owns Velmora's name, as a program of the person's
+// under Velmora's command name would: answering what comes with nothing of Velmora's there, or
+// silent (nothing reads what comes to it). It goes with this object, or at `leave()`.
+class Squatter {
+public:
+    explicit Squatter(bool answers)
+    {
+        if (sd_bus_open_user(&bus_) < 0 || sd_bus_request_name(bus_, "org.velmora.Velmora", 0) < 0)
+            return;
+        owns_ = true;
+        if (answers) {
+            answering_ = std::jthread([this](const std::stop_token& stop) {
+                while (!stop.stop_requested()) {
+                    if (sd_bus_process(bus_, nullptr) <= 0)
+                        (void)sd_bus_wait(bus_, 20'000);
+                }
+            });
         }
-    });
-    const auto data = dir.path() / "data";
-    auto running = claimFirst(data);
-    ASSERT_TRUE(running.nameOwnedBy());
-    EXPECT_EQ(running.nameOwnedBy()->process, ::getpid());
-    EXPECT_TRUE(running.onBus());
-    gone = true;
-    answering.join();
-    sd_bus_flush_close_unref(squatter);
-    for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
-        (void)readable(running.requests(), 100ms);
-        (void)running.receive();
     }
-    EXPECT_TRUE(owned("org.velmora.Velmora")) << "the name was not handed over";
+    ~Squatter() { leave(); }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+    bool owns() const { return owns_; }
+    void leave()
+    {
+        if (answering_.joinable()) {
+            answering_.request_stop();
+            answering_.join();
+        }
+        bus_ = sd_bus_flush_close_unref(bus_);
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+    bool owns_ = false;
+    std::jthread answering_;
+};
+
+// A program on the name under Velmora's command name that answers with nothing of Velmora's there,
+// or keeps silent while the data folder's lock is free: the claim names it, holds the lock and runs
+// without the name, and the bus hands the name over as soon as that program goes.
+TEST_F(SingleInstance, AProgramOnTheNameThatIsNoVelmoraHandsItOverAsItGoes)
+{
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "answering with nothing of Velmora's");
+        Squatter squatter(!silent);
+        ASSERT_TRUE(squatter.owns());
+        auto claimed = claim(dir.path() / (silent ? "silent" : "answering"), {.answer = 100ms});
+        ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
+        auto& running = std::get<RunningInstance>(*claimed);
+        ASSERT_TRUE(running.nameOwnedBy());
+        EXPECT_EQ(running.nameOwnedBy()->process, ::getpid());
+        EXPECT_EQ(running.nameOwnedBy()->silent, silent);
+        EXPECT_TRUE(running.onBus());
+        EXPECT_FALSE(running.dataFolderUnheld());
+        EXPECT_TRUE(running.openedDataFolder());
+        squatter.leave();
+        EXPECT_TRUE(ownedAsItReads(running, "org.velmora.Velmora")) << "the name was not handed over";
+    }
+}
+
+// Silent on the name under Velmora's command name where the data folder's lock cannot tell whether
+// it is this folder's Velmora that starts (something else at the lock's place): waited for as long
+// as a quit may take, not as long as a start-up, and named as one that has not finished starting.
+TEST_F(SingleInstance, ASilentOwnerTheLockCannotTellIsWaitedForAsAQuit)
+{
+    Squatter squatter(false);
+    ASSERT_TRUE(squatter.owns());
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data / "instance.exclusion");
+    const auto asked = std::chrono::steady_clock::now();
+    const auto met = another(claim(data, {.answer = 50ms, .start = 60s, .end = 300ms}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "waited as for a start-up";
+    EXPECT_EQ(met.outcome, Outcome::stillStarting);
+    EXPECT_EQ(met.process, ::getpid());
 }
 
 // The daemon of `bus` stopped until this goes, as a session bus stalls on a loaded machine.
@@ -260,10 +314,7 @@ TEST_F(SingleInstance, ASlowBusIsWaitedForAndTheNameTakenOnceItAnswers)
     EXPECT_TRUE(running.onBus());
     EXPECT_FALSE(running.dataFolderUnheld());
     stopped.resume();
-    for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
-        (void)readable(running.requests(), 100ms);
-        (void)running.receive();
-    }
+    ASSERT_TRUE(ownedAsItReads(running, "org.velmora.Velmora"));
     running.loopRuns();
     auto later = std::async(std::launch::async, [&] { return claim(data); });
     ASSERT_TRUE(requestCame(running));
