@@ -37,6 +37,15 @@ struct AvailabilityWorkTarget {
     }
 };
 
+// What a check of one profile revision found of its service: the direction it does not serve and
+// what it serves instead.
+struct LearnedDirectionRefusal {
+    std::int64_t profileRevision = 0;
+    models::DirectionRefusal refusal;
+
+    friend bool operator==(const LearnedDirectionRefusal&, const LearnedDirectionRefusal&) = default;
+};
+
 // The work generation a result must still find for its target (0: never bumped).
 struct AvailabilityWorkRequirement {
     AvailabilityWorkTarget target;

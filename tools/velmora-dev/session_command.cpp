@@ -258,6 +258,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"revalidationAttemptCountForTesting", fmt::format("{}", m.revalidationAttemptCountForTesting())};
     case P::cloudValidationConsentIDs:
         return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
+    case P::directionRefusals: return {"directionRefusals", fmt::format("{} stages", m.directionRefusals().size())};
     case P::settingsNotSaved: return {"settingsNotSaved", fmt::format("{}", m.settingsNotSaved())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
