@@ -327,10 +327,13 @@ capture::AudioSourceSelection selectionOf(core::AudioSource kind)
         : capture::AudioSourceSelection::allSystemAudio();
 }
 
-// Where an offered language comes from: its asset state, or the custom model that offers it.
+// Where an offered language comes from: its asset state, the custom model that offers it, or
+// neither (the default target, always offered).
 std::string whereFrom(const core::SupportedLanguageEntry& entry)
 {
-    return entry.assetState ? entry.assetState->description() : "custom model";
+    if (entry.assetState)
+        return entry.assetState->description();
+    return entry.viaCustomModelOnly ? "custom model" : "default";
 }
 
 // The catalog's sources with their asset states, and the targets the language settings offer for
