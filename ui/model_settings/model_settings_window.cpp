@@ -303,6 +303,10 @@ void ModelSettingsWindow::refreshProfiles()
                                                 if (auto listed =
                                                         ms::listedProfile(modelSettingsReads(*services_.appState), id))
                                                     requestDeletion(*listed);
+                                            },
+                                        .useDirection =
+                                            [this, id](ModelStage stage, const core::LanguageDirection& direction) {
+                                                services_.appState->useDirectionForModel(direction, id, stage);
                                             }},
                                        profilesBox_);
         }

@@ -88,6 +88,15 @@ ModelReadinessPresentation modelReadinessPresentation(const std::optional<ModelR
     return ready();
 }
 
+ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
+                                                 const std::optional<std::string>& providerFailureMessage)
+{
+    if (!providerFailureMessage)
+        return readiness;
+    return {"模型無法使用", providerFailureMessage, "exclamationmark.triangle.fill", ControlStatusTone::error,
+            std::nullopt};
+}
+
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
     // Its text, shown first, sends the person to the language settings: another direction mends
