@@ -406,8 +406,12 @@ int render(std::string_view shotState, const std::filesystem::path& output)
     } else
         stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion));
 
-    Fixture fixture(stored, load,
-                    shotState == "any-language-spanish" ? spanish : core::LanguageDirection::defaultDirection());
+    // English to Spanish over the list, whose checks were made for English to Traditional
+    // Chinese; the home server's check just found its service does not translate into Spanish.
+    const bool otherDirection = shotState == "other-direction";
+    Fixture fixture(
+        stored, load,
+        shotState == "any-language-spanish" || otherDirection ? spanish : core::LanguageDirection::defaultDirection());
     auto& window = *fixture.window;
     auto& model = fixture.appState->model();
     auto* store = fixture.store.get();
@@ -421,6 +425,10 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         model.setIsCapturing(true);
     } else if (shotState == "picker-open") {
         model.setPricingIsRefreshing(true);
+    } else if (otherDirection) {
+        model.setDirectionRefusal(
+            {{"home"}, ModelStage::translation},
+            state::LearnedDirectionRefusal{3, {spanish, {{{"en"}, {"zh-Hant"}}, {{"ja"}, {"zh-Hant"}}}}});
     } else if (shotState == "provider-failure") {
         providers::ModelProviderFailure failure;
         failure.stage = ModelStage::translation;
@@ -481,7 +489,8 @@ constexpr std::string_view states[] = {"list",
                                        "deletion-unused",
                                        "deletion-in-use",
                                        "deletion-failed",
-                                       "any-language-spanish"};
+                                       "any-language-spanish",
+                                       "other-direction"};
 
 }  // namespace
 

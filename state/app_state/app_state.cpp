@@ -116,13 +116,14 @@ void AppState::chooseTargetLanguage(const core::LanguageTag& target)
 }
 
 void AppState::useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
-                                    models::ModelStage stage)
+                                    const std::vector<models::ModelStage>& stages)
 {
     if (!language_)
         return;
     language_->setLanguageDirection(direction.source, direction.target);
     if (sameDirectionTags(model_->languageDirection(), direction))
-        modelSelection_->checkThenSelect(id, stage);
+        for (const auto stage : stages)
+            modelSelection_->checkThenSelect(id, stage);
 }
 
 void AppState::directionDidChange() { availabilityChecks_->directionDidChange(); }

@@ -120,9 +120,9 @@ public:
     void chooseSourceLanguage(const core::LanguageTag& source);
     void chooseTargetLanguage(const core::LanguageTag& target);
     // A direction a model's service serves, chosen where a check named it: the direction changes,
-    // and the model's stage is checked for it and selected.
+    // and the model's stages are checked for it and selected.
     void useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
-                              models::ModelStage stage);
+                              const std::vector<models::ModelStage>& stages);
     // Commits, consents, validation intents and deletions of profiles.
     ProfileBridges& profileBridges() { return *profileBridges_; }
     const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return services_.lanConsentStore; }

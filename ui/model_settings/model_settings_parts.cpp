@@ -463,7 +463,7 @@ void ProfileRowWidget::set(const ms::ProfileRowContent& content)
             button->setAccessibleName(button->text());
             connect(button, &QPushButton::clicked, this, [run = useDirection_, choice] {
                 if (run)
-                    run(choice.stage, choice.direction);
+                    run(choice.stages, choice.direction);
             });
             row->insertWidget(at++, button);
         }

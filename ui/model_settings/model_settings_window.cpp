@@ -295,20 +295,20 @@ void ModelSettingsWindow::refreshProfiles()
             rows_.erase(found);
         } else {
             const auto id = profile.id;
-            row = new ProfileRowWidget(id,
-                                       {.edit = [this, id] { beginEditing(id); },
-                                        .recheck = [this, id](ModelStage stage) { recheckAvailability(id, stage); },
-                                        .remove =
-                                            [this, id] {
-                                                if (auto listed =
-                                                        ms::listedProfile(modelSettingsReads(*services_.appState), id))
-                                                    requestDeletion(*listed);
-                                            },
-                                        .useDirection =
-                                            [this, id](ModelStage stage, const core::LanguageDirection& direction) {
-                                                services_.appState->useDirectionForModel(direction, id, stage);
-                                            }},
-                                       profilesBox_);
+            row = new ProfileRowWidget(
+                id,
+                {.edit = [this, id] { beginEditing(id); },
+                 .recheck = [this, id](ModelStage stage) { recheckAvailability(id, stage); },
+                 .remove =
+                     [this, id] {
+                         if (auto listed = ms::listedProfile(modelSettingsReads(*services_.appState), id))
+                             requestDeletion(*listed);
+                     },
+                 .useDirection =
+                     [this, id](const std::vector<ModelStage>& stages, const core::LanguageDirection& direction) {
+                         services_.appState->useDirectionForModel(direction, id, stages);
+                     }},
+                profilesBox_);
         }
         rowsLayout_->insertWidget(position++, row);
         row->set(ms::profileRowContent(reads, profile));

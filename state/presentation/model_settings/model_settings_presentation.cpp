@@ -298,8 +298,8 @@ std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& read
     return std::nullopt;
 }
 
-// The directions a stage's model serves that the row offers: what its service said it serves
-// instead of the current direction, else where it passed; from the current source first.
+// The directions the row's model serves that it offers: what its service said it serves instead of
+// the current direction, else where it passed; from the current source first, each once.
 std::vector<DirectionChoice> directionChoices(const ModelSettingsReads& reads, const models::ModelProfile& profile)
 {
     std::vector<DirectionChoice> choices;
@@ -310,29 +310,39 @@ std::vector<DirectionChoice> directionChoices(const ModelSettingsReads& reads, c
     for (const auto stage : listedStages(profile)) {
         if (isStageSelectable(reads, profile, stage))
             continue;
-        std::vector<core::LanguageDirection> offered;
+        std::vector<std::pair<core::LanguageDirection, std::string>> offered;
         if (const auto* refusal = currentRefusal(reads, profile, stage)) {
             for (auto direction : refusal->offered) {
                 // Speech recognition serves sources: the target stays the current one.
                 if (stage == ModelStage::transcription)
                     direction.target = current.target;
-                if (core::languageIdentityKey(direction.source.rawValue) !=
+                if (core::languageIdentityKey(direction.source.rawValue) ==
                     core::languageIdentityKey(direction.target.rawValue))
-                    offered.push_back(direction);
+                    continue;
+                offered.emplace_back(direction,
+                                     stage == ModelStage::transcription
+                                         ? core::languageDisplayName(direction.source.rawValue)
+                                         : directionName(direction));
             }
         } else {
-            offered = checkedElsewhere(reads, profile, stage);
+            for (const auto& direction : checkedElsewhere(reads, profile, stage))
+                offered.emplace_back(direction, directionName(direction));
         }
-        std::stable_partition(offered.begin(), offered.end(), [&](const core::LanguageDirection& direction) {
-            return core::languageIdentityKey(direction.source.rawValue) == sourceKey;
-        });
-        for (std::size_t i = 0; i < offered.size() && i < 3; ++i)
-            choices.push_back(
-                {stage, offered[i],
-                 "改用" +
-                     (stage == ModelStage::transcription ? core::languageDisplayName(offered[i].source.rawValue)
-                                                         : directionName(offered[i]))});
+        for (auto& [direction, name] : offered) {
+            const auto same = std::find_if(choices.begin(), choices.end(), [&](const DirectionChoice& choice) {
+                return models::directionsMatch(choice.direction, direction);
+            });
+            if (same != choices.end())
+                same->stages.push_back(stage);
+            else
+                choices.push_back({{stage}, direction, "改用" + name});
+        }
     }
+    std::stable_partition(choices.begin(), choices.end(), [&](const DirectionChoice& choice) {
+        return core::languageIdentityKey(choice.direction.source.rawValue) == sourceKey;
+    });
+    if (choices.size() > 3)
+        choices.resize(3);
     return choices;
 }
 

@@ -99,9 +99,9 @@ struct RecheckAction {
 };
 
 // A direction the row's model serves, offered where its check named it or where it passed:
-// "改用英文 → 繁體中文" uses it for that stage.
+// "改用英文 → 繁體中文" uses it for the stages that serve it.
 struct DirectionChoice {
-    models::ModelStage stage = models::ModelStage::transcription;
+    std::vector<models::ModelStage> stages;
     core::LanguageDirection direction;
     std::string title;
 
@@ -119,7 +119,7 @@ struct ProfileRowContent {
     std::vector<PricingListLines> prices;
     std::optional<std::string> incompatibility;
     std::vector<providers::ProfileSelectionAdvisory> advisories;
-    // At most three per stage, directions from the current source first.
+    // Each direction once, at most three, directions from the current source first.
     std::vector<DirectionChoice> directionChoices;
     // User profiles: "編輯", the re-checks, "移除".
     bool hasActions = false;

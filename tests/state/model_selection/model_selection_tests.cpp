@@ -137,7 +137,7 @@ TEST_F(ModelSelectionTest, ADirectionUsedForAModelChecksAndSelectsIt)
             recordCheckPassed();
             return Outcome::committed(local);
         };
-        state->useDirectionForModel(enHant, {localID}, ModelStage::translation);
+        state->useDirectionForModel(enHant, {localID}, {ModelStage::translation});
         settle();
         EXPECT_EQ(stateModel().languageDirection(), enHant);
         ASSERT_EQ(coordinator->calls.size(), 1u);

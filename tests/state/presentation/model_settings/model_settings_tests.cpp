@@ -245,6 +245,7 @@ TEST_F(ModelSettingsTest, ARowCheckedInAnotherDirectionOrRefusedInThisOneOffersT
         "「翻譯」尚未通過目前的英文 → 西班牙文。請改用已通過的語言方向，或按此模型的「重新驗證翻譯」檢查目前方向。");
     EXPECT_EQ(choices(cloudRow), std::vector<std::string>{"改用英文 → 繁體中文"});
     EXPECT_EQ(cloudRow.directionChoices[0].direction, enHant);
+    EXPECT_EQ(cloudRow.directionChoices[0].stages, std::vector{ModelStage::translation});
     EXPECT_EQ(summaries().modelSelectionSummary(cloud, ModelStage::translation)->statusSummary,
               "已通過英文 → 繁體中文的檢查");
 
@@ -254,6 +255,20 @@ TEST_F(ModelSettingsTest, ARowCheckedInAnotherDirectionOrRefusedInThisOneOffersT
     EXPECT_EQ(refusedRow.advisories[0].title, "服務不提供目前的語言方向");
     EXPECT_EQ(refusedRow.advisories[0].guidance, "服務不提供英文 → 西班牙文，只提供日文 → 繁體中文、英文 → 繁體中文。");
     EXPECT_EQ(choices(refusedRow), (std::vector<std::string>{"改用英文 → 繁體中文", "改用日文 → 繁體中文"}));
+
+    // Both stages passed in the same direction: one choice, for both.
+    const auto both = fixtures::cloudProfile("cloud.both", "雲端兩用");
+    auto withBoth = document;
+    withBoth.profiles.push_back(both);
+    for (const auto stage : models::allModelStages) {
+        withBoth.availabilityRecords.push_back(checkedRecord(both, stage, AvailabilityStatus::available, enHant));
+        withBoth.consentRecords.push_back(activeConsent(both, stage, stage == ModelStage::translation ? 3 : 4));
+    }
+    loadWith(withBoth);
+    const auto bothRow = profileRowContent(reads(), both);
+    ASSERT_EQ(bothRow.directionChoices.size(), 1u);
+    EXPECT_EQ(bothRow.directionChoices[0].stages, (std::vector{ModelStage::transcription, ModelStage::translation}));
+    loadWith(document);
 
     // In the direction it passed, nothing is left to offer; without its consent it is a draft.
     setDirection(enHant);
