@@ -271,9 +271,11 @@ std::optional<ModelProfileID> ModelSelection::profileServingDirection(ModelStage
         return core::languageIdentityKey(candidate.source.rawValue) == sourceKey &&
             (transcription || core::languageIdentityKey(candidate.target.rawValue) == targetKey);
     };
-    // The best evidence wins: a check that passed, then the service's own word, then a declaration.
+    // The best evidence wins: a check that passed, then the service's own word, then a declaration
+    // of the languages, then one of any language; the check decides.
     std::optional<ModelProfileID> learnt;
     std::optional<ModelProfileID> declared;
+    std::optional<ModelProfileID> anyLanguage;
     for (const auto& profile : store->allProfiles()) {
         if (profile.isBuiltIn || profile.stageConfiguration(stage) == nullptr)
             continue;
@@ -283,12 +285,16 @@ std::optional<ModelProfileID> ModelSelection::profileServingDirection(ModelStage
         if (!learnt && refusal && std::ranges::any_of(refusal->offered, serves))
             learnt = profile.id;
         const auto capability = models::effectiveLanguageCapability(profile, stage);
-        if (!declared && capability &&
-            !std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value) &&
-            capability->supports(direction.source, direction.target, stage))
+        const bool universal =
+            capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value);
+        if (!declared && capability && !universal && capability->supports(direction.source, direction.target, stage))
             declared = profile.id;
+        if (!anyLanguage && universal && (!refusal || !models::directionsMatch(refusal->checked, direction)))
+            anyLanguage = profile.id;
     }
-    return learnt ? learnt : declared;
+    if (learnt)
+        return learnt;
+    return declared ? declared : anyLanguage;
 }
 
 void ModelSelection::adoptProfileForDirection(ModelStage stage)

@@ -31,7 +31,8 @@ public:
     void checkThenSelect(const models::ModelProfileID& id, models::ModelStage stage);
     // After the person chose a direction: a stage whose on-device default has nothing for it takes
     // the saved profile that can serve it (checked for it, else its service said it serves it, else
-    // it declares it), through checkThenSelect. Nothing changes when no profile can.
+    // it declares it, else it declares any language), through checkThenSelect. Nothing changes when
+    // no profile can.
     void adoptProfileForDirection(models::ModelStage stage);
     // That profile, or nothing.
     std::optional<models::ModelProfileID> profileServingDirection(models::ModelStage stage) const;

@@ -69,8 +69,8 @@ TEST_F(ModelSelectionTest, ADirectionChangeDuringTheRevalidationLeavesTheSelecti
 
 // Choosing a language the on-device default has nothing for hands the stage to the saved model
 // that can serve it: the one checked for the direction at once, else the one whose service said it
-// serves it, once its check passed. Where the default serves the direction, or no model can,
-// nothing changes.
+// serves it, else one of any language, once its check passed. Where the default serves the
+// direction, or no model can, nothing changes.
 TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelectsThatModel)
 {
     const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
@@ -83,17 +83,25 @@ TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelec
         const char* name;
         std::optional<core::LanguageDirection> checkedFor;  // the local profile's translation record
         bool learnt;  // its service said it serves English to Traditional Chinese
+        bool japaneseOnly;  // it and the cloud profile declare English to Japanese alone
         const char* target;
         bool selectsLocal;
         std::size_t checks;
     } cases[] = {
-        {"checked for it", enHant, false, "zh-Hant", true, 0},
-        {"its service serves it", std::nullopt, true, "zh-Hant", true, 1},
-        {"nothing serves it", std::nullopt, false, "zh-Hant", false, 0},
-        {"the default serves Spanish", enEs, true, "es", false, 0},
+        {"checked for it", enHant, false, false, "zh-Hant", true, 0},
+        {"its service serves it", std::nullopt, true, true, "zh-Hant", true, 1},
+        {"a model of any language", std::nullopt, false, false, "zh-Hant", true, 1},
+        {"nothing serves it", std::nullopt, false, true, "zh-Hant", false, 0},
+        {"the default serves Spanish", enEs, true, false, "es", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        local = models::fixtures::localProfile(localID);
+        cloud = models::fixtures::cloudProfile(cloudID);
+        if (c.japaneseOnly)
+            for (auto* profile : {&local, &cloud})
+                profile->stageConfigurations.at(ModelStage::translation).languageCapability =
+                    models::ModelLanguageCapability::enumeratedPairs({{{"en"}, {"ja"}}});
         auto doc = document(std::nullopt, speechID.rawValue.c_str(), textID.rawValue.c_str());
         if (c.checkedFor)
             doc.availabilityRecords = {models::testing::checkedRecord(
@@ -119,6 +127,8 @@ TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelec
         }
     }
     initialDirection = enEs;
+    local = models::fixtures::localProfile(localID);
+    cloud = models::fixtures::cloudProfile(cloudID);
 }
 
 // A direction a check named, chosen for its model: the direction changes, the model is checked for

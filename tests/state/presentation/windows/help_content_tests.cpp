@@ -68,7 +68,8 @@ TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAf
         helpTopicAccessibilityLabel(sections[0], 2),
         "步驟 3：首次使用先選好語言方向。預設的英文→繁體中文無法在這台電腦上離線翻譯，面板會顯示「模型尚未就緒」。"
         "到「設定」的「語言」分頁改選其他語言方向，例如英文→西班牙文；標示「需下載」的語言，按一次「下載」安裝。"
-        "想看繁體中文字幕，請在面板的「模型」新增能翻成中文的模型服務，並選它負責翻譯。完成後不必重新開啟就能使用。");
+        "想看繁體中文字幕，請在面板的「模型」新增能翻成中文的模型服務，再到「語言」分頁把目標語系改為繁體中文，"
+        "Velmora會為這個方向檢查它並選它負責翻譯。完成後不必重新開啟就能使用。");
     EXPECT_EQ(helpTopicAccessibilityLabel(sections[2], 0),
               "拖曳可移動位置。在黑色字幕底板上按住拖曳，就能把字幕移到想要的地方。");
     // Numbering restarts in every ordered section; an entry without detail has no full stop.
