@@ -99,18 +99,22 @@ AppState::AppState(Services services) : services_(std::move(services))
 
 void AppState::chooseSourceLanguage(const core::LanguageTag& source)
 {
-    if (!language_)
-        return;
-    language_->setSourceLanguage(source);
-    for (const auto stage : models::allModelStages)
-        modelSelection_->adoptProfileForDirection(stage);
+    if (language_)
+        language_->setSourceLanguage(source);
+    adoptProfilesForDirection();
 }
 
 void AppState::chooseTargetLanguage(const core::LanguageTag& target)
 {
+    if (language_)
+        language_->setTargetLanguage(target);
+    adoptProfilesForDirection();
+}
+
+void AppState::adoptProfilesForDirection()
+{
     if (!language_)
         return;
-    language_->setTargetLanguage(target);
     for (const auto stage : models::allModelStages)
         modelSelection_->adoptProfileForDirection(stage);
 }

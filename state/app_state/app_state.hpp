@@ -160,6 +160,9 @@ public:
     bool loopsRunning() const;
 
 private:
+    // After the person chose a language: each stage its on-device default cannot serve takes the
+    // saved model that can.
+    void adoptProfilesForDirection();
     explicit AppState(Services services);
     void startLoops();
     // Runs the cloud consent coordinator's start-up cleanup unless it has completed or runs now,
