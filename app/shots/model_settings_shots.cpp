@@ -415,8 +415,12 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion ||
                                             shotState == "key-does-not-open"));
 
-    Fixture fixture(stored, load,
-                    shotState == "any-language-spanish" ? spanish : core::LanguageDirection::defaultDirection());
+    // English to Spanish over the list, whose checks were made for English to Traditional
+    // Chinese; the home server's check just found its service does not translate into Spanish.
+    const bool otherDirection = shotState == "other-direction";
+    Fixture fixture(
+        stored, load,
+        shotState == "any-language-spanish" || otherDirection ? spanish : core::LanguageDirection::defaultDirection());
     auto& window = *fixture.window;
     auto& model = fixture.appState->model();
     auto* store = fixture.store.get();
@@ -437,6 +441,10 @@ int render(std::string_view shotState, const std::filesystem::path& output)
             for (const auto& [stage, reference] : cloud->credentialReferences)
                 keys.insert(reference.credentialID.rawValue);
         model.setUnopenableKeys(std::move(keys));
+    } else if (otherDirection) {
+        model.setDirectionRefusal(
+            {{"home"}, ModelStage::translation},
+            state::LearnedDirectionRefusal{3, {spanish, {{{"en"}, {"zh-Hant"}}, {{"ja"}, {"zh-Hant"}}}}});
     } else if (shotState == "provider-failure") {
         providers::ModelProviderFailure failure;
         failure.stage = ModelStage::translation;
@@ -498,7 +506,8 @@ constexpr std::string_view states[] = {"list",
                                        "deletion-in-use",
                                        "deletion-failed",
                                        "any-language-spanish",
-                                       "key-does-not-open"};
+                                       "key-does-not-open",
+                                       "other-direction"};
 
 }  // namespace
 

@@ -215,7 +215,11 @@ void fitToContent(ui::ProfileEditorSheet& sheet)
     for (int turn = 0; turn < 3; ++turn)
         QApplication::processEvents();
     auto* scroll = sheet.findChild<QScrollArea*>();
-    const int content = scroll && scroll->widget() ? scroll->widget()->sizeHint().height() : 760;
+    int content = scroll && scroll->widget() ? scroll->widget()->sizeHint().height() : 760;
+    // The messages stand beside 儲存, below the scrolled form.
+    if (auto* messages = sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.messages"));
+        messages && !messages->isHidden())
+        content += messages->sizeHint().height();
     sheet.resize(640, std::clamp(content + 80, 500, 2600));
 }
 
@@ -228,6 +232,8 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
     ProfileDraft draft = ProfileDraft::makeNew();
     std::function<void(editor::ProfileEditorModel&)> act;
     bool fromScreen = false;
+    // As the person sees the sheet, not as tall as its content.
+    bool atSheetSize = false;
 
     const auto cloudReady = [](editor::ProfileEditorModel& model) {
         model.setStageEnabled(ModelStage::translation, true);
@@ -368,6 +374,26 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
             model.setEnumeratedCapabilityText(ModelStage::translation, "en→zh-Hant, fr, ja");
             model.save();
         };
+    } else if (state == "direction-refused") {
+        // 儲存 from English → Spanish on a service that translates English into Traditional
+        // Chinese only: the refusal and the offered direction beside 儲存, at the sheet's size.
+        draft = draftFor(external, models::ExecutionLocation::cloudService, "https://mt.example.com");
+        draft.displayName = "中文翻譯服務";
+        draft.stageConfigurations.clear();
+        fixture.commitAnswer = models::CloudProfileCommitOutcome::availabilityFailed(
+            ModelStage::translation,
+            models::DirectionRefusal{{{"en"}, {"es"}}, {{{"en"}, {"zh-Hant"}}, {{"ja"}, {"zh-Hant"}}}});
+        act = [](auto& model) {
+            model.setStageEnabled(ModelStage::transcription, false);
+            model.setStageEnabled(ModelStage::translation, true);
+            model.setModelID(ModelStage::translation, "mt-zh-hant-1");
+            model.setDisclosureAccepted(ModelStage::translation, true);
+            auto credential = model.credentialDraft(ModelStage::translation);
+            credential.setSecretText("sk-shot-0000");
+            model.setCredentialDraft(ModelStage::translation, credential);
+            model.save();
+        };
+        atSheetSize = true;
     } else {
         fmt::print(stderr, "velmora-dev shot: unknown profile-editor state {}\n", state);
         return 2;
@@ -383,7 +409,10 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
     for (int turn = 0; turn < 5; ++turn)
         QApplication::processEvents();
     sheet.refresh();
-    fitToContent(sheet);
+    if (atSheetSize)
+        sheet.resize(620, 760);
+    else
+        fitToContent(sheet);
     if (fromScreen) {
         sheet.resize(640, 760);
         auto* block = sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.stage.transcription"));
@@ -444,10 +473,12 @@ int renderConsent(std::string_view state, const std::filesystem::path& output)
 }
 
 constexpr std::string_view editorStates[] = {
-    "new-blank",    "ollama-local",        "compatible-lan",      "lan-agreed",
-    "openai-cloud", "cloud-existing-key",  "cloud-saving",        "cleanup-pending",
-    "gemini",       "legacy-provider",     "validation-messages", "withdraw-requires-stop",
-    "combo-open",   "keyring-locked-save", "keyring-missing",     "keyring-not-made",
+    "new-blank",        "ollama-local",        "compatible-lan",
+    "lan-agreed",       "openai-cloud",        "cloud-existing-key",
+    "cloud-saving",     "cleanup-pending",     "gemini",
+    "legacy-provider",  "validation-messages", "withdraw-requires-stop",
+    "combo-open",       "keyring-locked-save", "keyring-missing",
+    "keyring-not-made", "direction-refused",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
 

@@ -193,6 +193,18 @@ core::LanguageCatalogSnapshot firstLaunchFixture()
     return snapshot;
 }
 
+// English to Spanish on this device, after a saved model passed its check for English to
+// Traditional Chinese: the catalog offers Traditional Chinese as that model's target.
+core::LanguageCatalogSnapshot customTargetFixture()
+{
+    auto snapshot = firstLaunchFixture();
+    snapshot.generation = 2;
+    auto chinese = entry("zh-Hant", std::nullopt);
+    chinese.viaCustomModelOnly = true;
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")].push_back(chinese);
+    return snapshot;
+}
+
 // English to Catalan, whose pair a Debian package would install.
 core::LanguageCatalogSnapshot pairFixture()
 {
@@ -257,6 +269,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 {
     const bool firstLaunch = shotState == "first-launch";
     const bool anyLanguage = shotState == "any-language-model";
+    const bool customTarget = shotState == "custom-target";
     const bool pairInstall = shotState == "pair-installing" || shotState == "pair-refused";
     auto main = app::bindMainExecutorToQt(*qApp);
     const auto scratch = shotFolder(kind);
@@ -276,11 +289,11 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     }
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
-                      anyLanguage ? spanish
-                                  : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
-                                         : tab == state::SettingsTab::language && !firstLaunch
-                                         ? core::LanguageDirection{{"de"}, {"es"}}
-                                         : core::LanguageDirection::defaultDirection())};
+                      anyLanguage || customTarget ? spanish
+                                                  : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
+                                                         : tab == state::SettingsTab::language && !firstLaunch
+                                                         ? core::LanguageDirection{{"de"}, {"es"}}
+                                                         : core::LanguageDirection::defaultDirection())};
     services.profileStore = store.get();
     services.initialLoadStatus = store ? store->loadStatus() : services.initialLoadStatus;
     services.language = state::LanguageController::Dependencies{
@@ -343,6 +356,9 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             // The refresh after a failed install read this machine's (empty) catalog: the fixture again.
             model.replaceLanguageCatalogSnapshot(pairFixture());
             model.updateLanguageDirectionNeedsRepair();
+        } else if (customTarget) {
+            model.replaceLanguageCatalogSnapshot(customTargetFixture());
+            model.updateLanguageDirectionNeedsRepair();
         } else if (tab == state::SettingsTab::language && firstLaunch) {
             model.replaceLanguageCatalogSnapshot(firstLaunchFixture());
             model.updateLanguageDirectionNeedsRepair();
@@ -400,8 +416,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 }
 
 constexpr std::string_view displayStates[] = {"default"};
-constexpr std::string_view languageStates[] = {"fixture", "first-launch", "any-language-model", "pair-installing",
-                                               "pair-refused"};
+constexpr std::string_view languageStates[] = {"fixture",         "first-launch", "any-language-model",
+                                               "pair-installing", "pair-refused", "custom-target"};
 constexpr std::string_view usageStates[] = {"fixture"};
 constexpr std::string_view updatesStates[] = {"granted", "not-configured", "not-saved"};
 

@@ -15,8 +15,6 @@ std::vector<SupportedLanguageEntry> offeredTargets(const LanguageCatalogSnapshot
     std::vector<SupportedLanguageEntry> targets;
     if (const auto listed = snapshot.targetsBySourceKey.find(sourceKey); listed != snapshot.targetsBySourceKey.end())
         targets = listed->second;
-    if (!anyLanguageModel)
-        return targets;
 
     // Every language named anywhere, with the catalog's name for it; the default direction's
     // languages too, so that the default can always be chosen again.
@@ -30,17 +28,21 @@ std::vector<SupportedLanguageEntry> offeredTargets(const LanguageCatalogSnapshot
         named.emplace_back(tag, languageDisplayName(tag.rawValue));
     std::ranges::stable_sort(named, {}, [](const auto& item) { return item.first.rawValue; });
 
+    // Without a model of any language only the default target joins, as the first launch offers
+    // it: no on-device pair, no custom model (one that serves it is among the catalog's targets).
+    const auto defaultTargetKey = languageIdentityKey(LanguageDirection::defaultDirection().target.rawValue);
     std::set<std::string> taken{sourceKey};
     for (const auto& entry : targets)
         taken.insert(languageIdentityKey(entry.tag.rawValue));
     for (auto& [tag, displayName] : named) {
-        if (!taken.insert(languageIdentityKey(tag.rawValue)).second)
+        const auto key = languageIdentityKey(tag.rawValue);
+        if ((!anyLanguageModel && key != defaultTargetKey) || !taken.insert(key).second)
             continue;
         SupportedLanguageEntry entry;
         entry.tag = tag;
         entry.displayName = displayName;
         entry.roles = {LanguageRole::target};
-        entry.viaCustomModelOnly = true;
+        entry.viaCustomModelOnly = anyLanguageModel;
         targets.push_back(std::move(entry));
     }
     return targets;

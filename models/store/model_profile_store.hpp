@@ -97,6 +97,9 @@ public:
 
     AvailabilityStatus availabilityStatus(const ModelProfile& profile, ModelStage stage) const;
     bool hasCompletedAvailabilityCheck(const ModelProfileID& id, ModelStage stage) const;
+    // The directions a check of the stored revision found the stage available in, newest first,
+    // each once by identity keys; none for a built-in or an unconfigured stage.
+    std::vector<core::LanguageDirection> checkedDirections(const ModelProfileID& id, ModelStage stage) const;
     // Replaces the profile's records of the stages for the direction by the given ones, which
     // then stand last.
     void removeAvailabilityRecords(const std::vector<AvailabilityRecord>& records, const ModelProfileID& id,

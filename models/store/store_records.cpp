@@ -5,6 +5,7 @@
 #include "runtime/main_thread.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace velmora::models {
 
@@ -218,6 +219,26 @@ bool ModelProfileStore::hasCompletedAvailabilityCheck(const ModelProfileID& id, 
                            return record.isCompleted() && record.profileID == profile->id &&
                                record.profileRevision == profile->revision && record.stage == stage;
                        });
+}
+
+std::vector<core::LanguageDirection> ModelProfileStore::checkedDirections(const ModelProfileID& id,
+                                                                          ModelStage stage) const
+{
+    runtime::MainThread::assertCurrent();
+    std::vector<core::LanguageDirection> directions;
+    const auto* document = document_.document();
+    const auto* profile = document == nullptr ? nullptr : candidate(id, document);
+    if (profile == nullptr || profile->isBuiltIn || profile->stageConfiguration(stage) == nullptr)
+        return directions;
+    for (const auto& record : document->availabilityRecords | std::views::reverse) {
+        if (!record.isCompleted() || record.status != AvailabilityStatus::available || record.profileID != id ||
+            record.profileRevision != profile->revision || record.stage != stage)
+            continue;
+        const auto direction = record.recordDirection();
+        if (std::ranges::none_of(directions, [&](const auto& d) { return directionsMatch(d, direction); }))
+            directions.push_back(direction);
+    }
+    return directions;
 }
 
 void ModelProfileStore::removeAvailabilityRecords(const std::vector<AvailabilityRecord>& records,

@@ -173,6 +173,58 @@ ProviderOperationFailure capabilityFetchOperationFailure(std::exception_ptr erro
     }
 }
 
+ModelProviderFailure capabilityMismatchFailure(ModelStage stage, const models::ModelProfileID& profileID,
+                                               const ProviderID& providerID)
+{
+    auto failure = ModelProviderFailure::fromTemplate(Category::protocolViolation, stage, profileID, providerID);
+    failure.code = Code::capabilityMismatch;
+    failure.userMessage = std::string(models::stageWord(stage)) +
+        (stage == ModelStage::translation ? "服務不提供所選的語言方向，請改用服務提供的方向或改選其他模型。"
+                                          : "服務不提供所選的語言，請改用服務提供的語言或改選其他模型。");
+    failure.safeDiagnostics.code = failure.code;
+    return failure;
+}
+
+namespace {
+
+const external::ExternalProviderCapabilityModel* configuredModel(const external::ProviderCapabilitiesResponse& document,
+                                                                 const CapabilityStatusRequest& request)
+{
+    const auto ofStage = [&](const external::ExternalProviderCapabilityStage& entry) {
+        return entry.stage == request.stage;
+    };
+    if (std::ranges::count_if(document.stages, ofStage) != 1)
+        return nullptr;
+    const auto& entry = *std::ranges::find_if(document.stages, ofStage);
+    const auto model = std::ranges::find_if(entry.models, [&](const external::ExternalProviderCapabilityModel& m) {
+        return m.modelID == request.configuration.modelID;
+    });
+    return model == entry.models.end() ? nullptr : &*model;
+}
+
+// The language fit failed for the languages themselves, not for a direction the check refuses
+// anyway or an audio format the protocol cannot send.
+bool languagesMismatch(const external::ExternalProviderCapabilityModel& model, const CapabilityStatusRequest& request)
+{
+    const auto& direction = request.direction;
+    if (!core::LanguageTag::isWellFormed(direction.source.rawValue) ||
+        !core::LanguageTag::isWellFormed(direction.target.rawValue) ||
+        core::languageIdentityKey(direction.source.rawValue) == core::languageIdentityKey(direction.target.rawValue))
+        return false;
+    return request.stage != ModelStage::transcription || model.audio == ExternalASRAudioFormat{16000, 1, "f32le"};
+}
+
+}  // namespace
+
+std::vector<core::LanguageDirection> offeredDirections(const CapabilityNegotiationEvidence& evidence,
+                                                       const CapabilityStatusRequest& request)
+{
+    const auto* model = configuredModel(evidence.response, request);
+    if (model == nullptr)
+        return {};
+    return offeredDirections(*model, request.profile, request.direction.target, request.stage);
+}
+
 ProviderAvailabilityStatus makeAvailabilityStatus(const CapabilityNegotiationEvidence& evidence,
                                                   const CapabilityStatusRequest& request, Date now)
 {
@@ -185,21 +237,18 @@ ProviderAvailabilityStatus makeAvailabilityStatus(const CapabilityNegotiationEvi
         return violation;
     if (!document.serviceID || platform::text::isBlank(*document.serviceID))
         return violation;
-    const auto ofStage = [&](const external::ExternalProviderCapabilityStage& entry) {
-        return entry.stage == request.stage;
-    };
-    if (std::ranges::count_if(document.stages, ofStage) != 1)
+    // One entry for the stage, holding the configured model.
+    const auto* model = configuredModel(document, request);
+    if (model == nullptr)
         return violation;
-    const auto& entry = *std::ranges::find_if(document.stages, ofStage);
-    const auto model = std::ranges::find_if(entry.models, [&](const external::ExternalProviderCapabilityModel& m) {
-        return m.modelID == request.configuration.modelID;
-    });
-    if (model == entry.models.end())
-        return violation;
+    const auto& entry = *std::ranges::find_if(
+        document.stages, [&](const external::ExternalProviderCapabilityStage& e) { return e.stage == request.stage; });
     if (!hasRequiredFlags(model->capabilities, request.stage))
         return violation;
     if (!languageFit(*model, request.profile, request.direction.source, request.direction.target, request.stage))
-        return violation;
+        return languagesMismatch(*model, request) ? ProviderAvailabilityStatus::unavailable(capabilityMismatchFailure(
+                                                        request.stage, request.profile.id, request.profile.providerID))
+                                                  : violation;
     if (model->limits && (model->limits->maxSegmentsPerRequest <= 0 || model->limits->maxUTF8BytesPerRequest <= 0))
         return violation;
     const auto fingerprint = document.capabilityFingerprint(request.stage, model->modelID);
@@ -412,9 +461,13 @@ ProviderAvailabilityChecker::check(models::ModelProfile profile, ModelStage stag
 
     // 12: the status.
     ProviderAvailabilityStatus status = ProviderAvailabilityStatus::timedOut();
-    if (const auto* evidence = std::get_if<CapabilityNegotiationEvidence>(&outcome.value))
-        status = makeAvailabilityStatus(*evidence, {origin, config, profile, stage, direction}, settings_.wallClock());
-    else if (const auto* category = std::get_if<Category>(&outcome.value))
+    std::vector<core::LanguageDirection> offered;
+    if (const auto* evidence = std::get_if<CapabilityNegotiationEvidence>(&outcome.value)) {
+        const CapabilityStatusRequest judged{origin, config, profile, stage, direction};
+        status = makeAvailabilityStatus(*evidence, judged, settings_.wallClock());
+        if (status.failureCode() == Code::capabilityMismatch)
+            offered = offeredDirections(*evidence, judged);
+    } else if (const auto* category = std::get_if<Category>(&outcome.value))
         status = ProviderAvailabilityStatus::unavailable(
             availabilityFailure(*category, stage, profile.id, profile.providerID));
     else if (std::holds_alternative<CapabilityFetchOutcome::Cancelled>(outcome.value))
@@ -447,6 +500,7 @@ ProviderAvailabilityChecker::check(models::ModelProfile profile, ModelStage stag
     if (done.status.isAvailable())
         done.validatedDirection = direction;
     done.metadataValidationReceipt = receipt;
+    done.offeredDirections = std::move(offered);
     co_return finish(std::move(done));
 }
 

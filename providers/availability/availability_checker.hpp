@@ -68,10 +68,19 @@ struct CapabilityStatusRequest {
     core::LanguageDirection direction;
 };
 
-// `available` with the route the document gives the configured model for the stage and direction,
-// or `unavailable` with the protocol-violation failure.
+// `available` with the route the document gives the configured model for the stage and direction;
+// otherwise `unavailable`: the capability-mismatch failure when the model's languages do not serve
+// the direction, the protocol-violation failure for anything else.
 ProviderAvailabilityStatus makeAvailabilityStatus(const CapabilityNegotiationEvidence& evidence,
                                                   const CapabilityStatusRequest& request, Date now);
+// What the document's entry for the configured model serves instead (offeredDirections of
+// capability_fetch); nothing when the document holds no such entry.
+std::vector<core::LanguageDirection> offeredDirections(const CapabilityNegotiationEvidence& evidence,
+                                                       const CapabilityStatusRequest& request);
+
+// A model whose languages do not serve the direction: a fault of the choice, not of the service.
+ModelProviderFailure capabilityMismatchFailure(models::ModelStage stage, const models::ModelProfileID& profileID,
+                                               const ProviderID& providerID);
 
 // The failure the checker builds for a category at the stage, naming the profile and provider.
 ModelProviderFailure availabilityFailure(ModelProviderFailureCategory category, models::ModelStage stage,

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 namespace velmora::providers {
 
@@ -63,11 +64,13 @@ struct AvailabilityCheckCompletion {
     std::optional<core::LanguageDirection> validatedDirection;
     // A cloud check that is available only.
     std::optional<consent::CloudMetadataValidationReceipt> metadataValidationReceipt;
+    // For a capability mismatch: what the service serves instead (for transcription, its sources).
+    std::vector<core::LanguageDirection> offeredDirections;
 
     auto tie() const
     {
         return std::tie(profileID, profileRevision, stage, generation, status, validatedDirection,
-                        metadataValidationReceipt);
+                        metadataValidationReceipt, offeredDirections);
     }
     friend bool operator==(const AvailabilityCheckCompletion& a, const AvailabilityCheckCompletion& b)
     {

@@ -17,6 +17,7 @@
 #include "providers/wire/wire_contract_error.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 namespace velmora::providers {
@@ -206,6 +207,50 @@ bool languageFit(const external::ExternalProviderCapabilityModel& model, const m
         return core::languageIdentityKey(pair.source.rawValue) == sourceKey &&
             core::languageIdentityKey(pair.target.rawValue) == targetKey;
     });
+}
+
+std::vector<core::LanguageDirection> offeredDirections(const external::ExternalProviderCapabilityModel& model,
+                                                       const models::ModelProfile& profile,
+                                                       const core::LanguageTag& target, ModelStage stage)
+{
+    std::vector<core::LanguageDirection> offered;
+    std::set<std::pair<std::string, std::string>> seen;
+    const auto add = [&](const core::LanguageTag& source, const core::LanguageTag& into) {
+        if (!core::LanguageTag::isWellFormed(source.rawValue) || !core::LanguageTag::isWellFormed(into.rawValue))
+            return;
+        auto keys = std::pair{core::languageIdentityKey(source.rawValue), core::languageIdentityKey(into.rawValue)};
+        if ((stage == ModelStage::translation && keys.first == keys.second) || !seen.insert(std::move(keys)).second)
+            return;
+        offered.push_back({source, into});
+    };
+    const auto fromCapability = [&](const models::ModelLanguageCapability& capability) {
+        using C = models::ModelLanguageCapability;
+        if (const auto* sources = std::get_if<C::EnumeratedSources>(&capability.value)) {
+            if (stage == ModelStage::transcription)
+                for (const auto& source : sources->tags)
+                    add(source, target);
+        } else if (const auto* pairs = std::get_if<C::EnumeratedPairs>(&capability.value)) {
+            if (stage == ModelStage::translation)
+                for (const auto& pair : pairs->pairs)
+                    add(pair.source, pair.target);
+        }
+    };
+    // The same order of rules as the language fit.
+    const auto& catalog = KnownModelCapabilityCatalog::builtIn();
+    if (const auto* known = catalog.knownCapability(profile.providerID, model.modelID, stage)) {
+        fromCapability(*known);
+    } else if (!is(profile.providerID, providerIDs::externalCompatible)) {
+        if (profile.executionLocation == models::ExecutionLocation::localService)
+            if (const auto effective = models::effectiveLanguageCapability(profile, stage, catalog))
+                fromCapability(*effective);
+    } else if (stage == ModelStage::transcription) {
+        for (const auto& language : model.languages)
+            add(language, target);
+    } else {
+        for (const auto& pair : model.languagePairs)
+            add(pair.source, pair.target);
+    }
+    return offered;
 }
 
 bool isConsistentClassification(const EndpointBoundaryClassification& classification)

@@ -37,6 +37,15 @@ external::ProviderCapabilitiesResponse makeSyntheticCapabilities(const ProviderC
 bool languageFit(const external::ExternalProviderCapabilityModel& model, const models::ModelProfile& profile,
                  const core::LanguageTag& source, const core::LanguageTag& target, models::ModelStage stage);
 
+// What the model entry serves at the stage, as the rule that decides its language fit reads it (a
+// built-in capability, a local service's declared one, or the entry's own announcement): for
+// translation its source-target pairs, for transcription its sources, each with `target`, which a
+// transcription stage never reads. Nothing for a model of any language. Well-formed tags only, each
+// direction once by identity keys, in the order announced.
+std::vector<core::LanguageDirection> offeredDirections(const external::ExternalProviderCapabilityModel& model,
+                                                       const models::ModelProfile& profile,
+                                                       const core::LanguageTag& target, models::ModelStage stage);
+
 // The boundary is not nearer than the security class allows.
 bool isConsistentClassification(const EndpointBoundaryClassification& classification);
 

@@ -97,6 +97,39 @@ AppState::AppState(Services services) : services_(std::move(services))
     summaries_ = std::make_unique<DisplaySummaries>(*model_, services_.profileStore, *providerDescriptors_);
 }
 
+void AppState::chooseSourceLanguage(const core::LanguageTag& source)
+{
+    if (language_)
+        language_->setSourceLanguage(source);
+    adoptProfilesForDirection();
+}
+
+void AppState::chooseTargetLanguage(const core::LanguageTag& target)
+{
+    if (language_)
+        language_->setTargetLanguage(target);
+    adoptProfilesForDirection();
+}
+
+void AppState::adoptProfilesForDirection()
+{
+    if (!language_)
+        return;
+    for (const auto stage : models::allModelStages)
+        modelSelection_->adoptProfileForDirection(stage);
+}
+
+void AppState::useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
+                                    const std::vector<models::ModelStage>& stages)
+{
+    if (!language_)
+        return;
+    language_->setLanguageDirection(direction.source, direction.target);
+    if (sameDirectionTags(model_->languageDirection(), direction))
+        for (const auto stage : stages)
+            modelSelection_->checkThenSelect(id, stage);
+}
+
 void AppState::directionDidChange() { availabilityChecks_->directionDidChange(); }
 
 void AppState::startSweep() { availabilityChecks_->revalidateSelectedProfilesForDirection(); }

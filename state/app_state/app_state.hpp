@@ -114,6 +114,15 @@ public:
     const std::shared_ptr<AvailabilityChecks>& availabilityChecksPointer() const { return availabilityChecks_; }
     // Picks, restores of the on-device default and the reset of the model configuration.
     ModelSelection& modelSelection() { return *modelSelection_; }
+    // The person's choice of a language in the language settings: the direction changes (as the
+    // language controller decides), and a stage whose on-device default has nothing for it takes
+    // the saved model that can serve it, once checked for it.
+    void chooseSourceLanguage(const core::LanguageTag& source);
+    void chooseTargetLanguage(const core::LanguageTag& target);
+    // A direction a model's service serves, chosen where a check named it: the direction changes,
+    // and the model's stages are checked for it and selected.
+    void useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
+                              const std::vector<models::ModelStage>& stages);
     // Commits, consents, validation intents and deletions of profiles.
     ProfileBridges& profileBridges() { return *profileBridges_; }
     const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return services_.lanConsentStore; }
@@ -151,6 +160,9 @@ public:
     bool loopsRunning() const;
 
 private:
+    // After the person chose a language: each stage its on-device default cannot serve takes the
+    // saved model that can.
+    void adoptProfilesForDirection();
     explicit AppState(Services services);
     void startLoops();
     // Runs the cloud consent coordinator's start-up cleanup unless it has completed or runs now,

@@ -277,6 +277,7 @@ AvailabilityChecks::runCheck(AvailabilityCheckRequest request, std::uint64_t sta
             auto checking = performCheck(request, flavor);
             const auto outcome = co_await std::move(checking);
             finishAvailabilityCheck(request.profileID, *admission.runID, outcome, true);
+            noteDirectionRefusal(request, outcome);
             model().incrementModelSelectionRevision();
             if (const auto& readiness = dependencies_.readiness) {
                 readiness->reevaluate();
@@ -297,6 +298,22 @@ AvailabilityChecks::runCheck(AvailabilityCheckRequest request, std::uint64_t sta
             co_return Outcome::cancelled();
         }
     }
+}
+
+void AvailabilityChecks::noteDirectionRefusal(const AvailabilityCheckRequest& request, const Outcome& outcome)
+{
+    if (outcome.kind == Outcome::Case::committed) {
+        for (const auto stage : models::allModelStages)
+            model().setDirectionRefusal({request.profileID, stage}, std::nullopt);
+        return;
+    }
+    if (outcome.kind != Outcome::Case::unavailable || !outcome.stage)
+        return;
+    const AvailabilityWorkTarget target{request.profileID, *outcome.stage};
+    if (outcome.refusal)
+        model().setDirectionRefusal(target, LearnedDirectionRefusal{request.profileRevision, *outcome.refusal});
+    else
+        model().setDirectionRefusal(target, std::nullopt);
 }
 
 runtime::Awaitable<Outcome> AvailabilityChecks::performCheck(const AvailabilityCheckRequest& request, Flavor flavor)

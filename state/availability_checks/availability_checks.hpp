@@ -125,6 +125,9 @@ private:
                                                         std::optional<RevalidationAttemptKey> attemptKey,
                                                         Flavor flavor);
     runtime::Awaitable<Outcome> performCheck(const AvailabilityCheckRequest& request, Flavor flavor);
+    // Keeps what a finished check found of a service that does not serve the direction, and
+    // forgets it once the profile's check passes or fails for another reason.
+    void noteDirectionRefusal(const AvailabilityCheckRequest& request, const Outcome& outcome);
     std::optional<models::ModelProfile> storedProfile(const models::ModelProfileID& profileID) const;
     static runtime::Task<void> runDirectionRevalidation(std::weak_ptr<AvailabilityChecks> weak,
                                                         RevalidationAttemptKey key, std::uint64_t selectionGeneration,

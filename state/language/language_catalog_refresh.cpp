@@ -78,6 +78,24 @@ LanguageCatalogRequirements LanguageController::languageCatalogRequirements() co
                 requirements.pairs.insert(requirements.pairs.end(), pairs->pairs.begin(), pairs->pairs.end());
         }
     }
+    // A model of any language, or a service that announces its own, serves what it was found to.
+    const auto add = [&](models::ModelStage stage, const core::LanguageDirection& direction) {
+        if (stage == models::ModelStage::transcription)
+            requirements.sources.push_back(direction.source);
+        else
+            requirements.pairs.push_back({direction.source, direction.target});
+    };
+    for (const auto& profile : ready->document.profiles) {
+        if (profile.isBuiltIn)
+            continue;
+        for (const auto stage : {models::ModelStage::transcription, models::ModelStage::translation}) {
+            for (const auto& direction : store->checkedDirections(profile.id, stage))
+                add(stage, direction);
+            if (const auto* refusal = model_->directionRefusal(profile.id, profile.revision, stage))
+                for (const auto& offered : refusal->offered)
+                    add(stage, offered);
+        }
+    }
     return requirements;
 }
 

@@ -79,6 +79,9 @@ public:
     runtime::Awaitable<bool> languageDirectionBlocksStart() override;
 
     // ---- Catalog, downloads, launch ----
+    // The languages the user's profiles declare, the directions a check of their stored revision
+    // found them available in, and what a check learnt their services serve instead of a refused
+    // direction: each is a language a saved model can serve.
     LanguageCatalogRequirements languageCatalogRequirements() const;
     // translationServesAnyLanguage of the loaded document; false without one.
     bool translationServesAnyLanguage() const;

@@ -442,6 +442,25 @@ void AppStateModel::setCloudValidationConsentIDs(const platform::Uuid& intent,
     assign(cloudValidationConsentIDs_, std::move(next), Property::cloudValidationConsentIDs);
 }
 
+const models::DirectionRefusal* AppStateModel::directionRefusal(const models::ModelProfileID& id, std::int64_t revision,
+                                                                models::ModelStage stage) const
+{
+    const auto found = directionRefusals_.find({id, stage});
+    return found == directionRefusals_.end() || found->second.profileRevision != revision ? nullptr
+                                                                                          : &found->second.refusal;
+}
+
+void AppStateModel::setDirectionRefusal(const AvailabilityWorkTarget& target,
+                                        std::optional<LearnedDirectionRefusal> value)
+{
+    auto next = directionRefusals_;
+    if (value)
+        next.insert_or_assign(target, std::move(*value));
+    else
+        next.erase(target);
+    assign(directionRefusals_, std::move(next), Property::directionRefusals);
+}
+
 void AppStateModel::showOverlay()
 {
     if (overlay_)

@@ -91,6 +91,7 @@ enum class AppStateProperty {
     revalidationAttemptStates,
     revalidationAttemptCountForTesting,
     cloudValidationConsentIDs,
+    directionRefusals,
     settingsNotSaved,
 };
 
@@ -145,6 +146,7 @@ public:
     using SelectionIntents = std::map<models::ModelStage, ModelSelectionIntent>;
     using RevalidationAttemptStates = std::unordered_map<RevalidationAttemptKey, RevalidationAttemptState>;
     using ValidationConsentIDs = std::map<platform::Uuid, std::set<platform::Uuid>>;
+    using DirectionRefusals = std::unordered_map<AvailabilityWorkTarget, LearnedDirectionRefusal>;
 
     static constexpr defaults::DefaultsKey<std::string> displayModeKey{"displayMode"};
     static constexpr defaults::DefaultsKey<double> fontSizeKey{"fontSize"};
@@ -275,6 +277,12 @@ public:
     const RevalidationAttemptStates& revalidationAttemptStates() const { return revalidationAttemptStates_; }
     std::int64_t revalidationAttemptCountForTesting() const { return revalidationAttemptCountForTesting_; }
     const ValidationConsentIDs& cloudValidationConsentIDs() const { return cloudValidationConsentIDs_; }
+    // What the last checks found of services that do not serve a direction, per profile stage; in
+    // memory only.
+    const DirectionRefusals& directionRefusals() const { return directionRefusals_; }
+    // The refusal of the stage found for that profile revision, or nothing.
+    const models::DirectionRefusal* directionRefusal(const models::ModelProfileID& id, std::int64_t revision,
+                                                     models::ModelStage stage) const;
 
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
@@ -357,6 +365,7 @@ public:
     void clearRevalidationAttemptStates();
     void incrementRevalidationAttemptCountForTesting();
     // Nothing removes the intent's entry.
+    void setDirectionRefusal(const AvailabilityWorkTarget& target, std::optional<LearnedDirectionRefusal> value);
     void setCloudValidationConsentIDs(const platform::Uuid& intent, std::optional<std::set<platform::Uuid>> ids);
 
     // ---- Overlay ----
@@ -454,6 +463,7 @@ private:
     RevalidationAttemptStates revalidationAttemptStates_;
     std::int64_t revalidationAttemptCountForTesting_ = 0;
     ValidationConsentIDs cloudValidationConsentIDs_;
+    DirectionRefusals directionRefusals_;
 };
 
 }  // namespace velmora::state

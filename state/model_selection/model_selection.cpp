@@ -1,7 +1,9 @@
 #include "state/model_selection/model_selection.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "runtime/task.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace velmora::state {
@@ -192,6 +194,113 @@ void ModelSelection::startRevalidateThenSelect(ModelSelectionIntent intent, Mode
                 self->checks().setStatusIfCurrent(statusGeneration, notSelectableMessage(stage));
             }
         });
+}
+
+void ModelSelection::checkThenSelect(const ModelProfileID& id, ModelStage stage)
+{
+    auto* store = checks().store();
+    const auto* document = store ? store->document().document() : nullptr;
+    if (!document || store->isSelectable(id, stage, *document)) {
+        selectModelProfile(id, stage);
+        return;
+    }
+    const auto plan = checks().makeAvailabilityCheckRequest(id, stage);
+    const auto intent = plan ? makeModelSelectionIntent(id) : std::nullopt;
+    if (!plan || !intent) {
+        selectModelProfile(id, stage);
+        return;
+    }
+    model().setModelSelectionIntent(stage, *intent);
+    std::weak_ptr<ModelSelection> weak = weak_from_this();
+    const auto checksPointer = dependencies_.checks;
+    runtime::Task<void>::spawn(
+        model().mainExecutor(),
+        [weak, checksPointer, plan = *plan, intent = *intent, stage]() -> runtime::Awaitable<void> {
+            auto checking = checksPointer->performAvailabilityRetry(plan);
+            co_await std::move(checking);
+            const auto self = weak.lock();
+            if (!self)
+                co_return;
+            // A full check that passed stores a new revision: the intent holds by its generation.
+            const auto& intents = self->model().modelSelectionIntentByStage();
+            const auto found = intents.find(stage);
+            auto* store = self->checks().store();
+            const auto* document = store ? store->document().document() : nullptr;
+            if (found == intents.end() || found->second.generation != intent.generation ||
+                !sameDirectionTags(self->model().languageDirection(), intent.direction) || !document ||
+                !store->isSelectable(intent.profileID, stage, *document))
+                co_return;
+            try {
+                self->commitStageSelection(intent.profileID, stage, false);
+                self->checks().setStatusInformationIfCurrent(plan.statusGeneration,
+                                                             std::string(selectedAfterRevalidationText));
+            } catch (...) {
+                self->checks().setStatusIfCurrent(plan.statusGeneration, notSelectableMessage(stage));
+            }
+        });
+}
+
+std::optional<ModelProfileID> ModelSelection::profileServingDirection(ModelStage stage) const
+{
+    const auto* store = checks().store();
+    const auto* document = store ? store->document().document() : nullptr;
+    const auto& snapshot = model().languageCatalogSnapshot();
+    const auto selected = document ? store->profile(document->stageSelections.profileID(stage)) : std::nullopt;
+    if (!selected || !selected->isBuiltIn || !snapshot)
+        return std::nullopt;
+    const auto& direction = model().languageDirection();
+    const auto sourceKey = core::languageIdentityKey(direction.source.rawValue);
+    const auto targetKey = core::languageIdentityKey(direction.target.rawValue);
+    const bool transcription = stage == ModelStage::transcription;
+    // The on-device default serves what the catalog lists for it, installed or to download.
+    const auto onDevice = [&](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {
+        return std::ranges::any_of(entries, [&](const core::SupportedLanguageEntry& entry) {
+            return !entry.viaCustomModelOnly && entry.assetState &&
+                entry.assetState->kind != core::LanguageAssetState::Kind::unsupported &&
+                core::languageIdentityKey(entry.tag.rawValue) == key;
+        });
+    };
+    if (transcription) {
+        if (onDevice(snapshot->sourceEntries, sourceKey))
+            return std::nullopt;
+    } else if (const auto targets = snapshot->targetsBySourceKey.find(sourceKey);
+               targets != snapshot->targetsBySourceKey.end() && onDevice(targets->second, targetKey)) {
+        return std::nullopt;
+    }
+    const auto serves = [&](const core::LanguageDirection& candidate) {
+        return core::languageIdentityKey(candidate.source.rawValue) == sourceKey &&
+            (transcription || core::languageIdentityKey(candidate.target.rawValue) == targetKey);
+    };
+    // The best evidence wins: a check that passed, then the service's own word, then a declaration
+    // of the languages, then one of any language; the check decides.
+    std::optional<ModelProfileID> learnt;
+    std::optional<ModelProfileID> declared;
+    std::optional<ModelProfileID> anyLanguage;
+    for (const auto& profile : store->allProfiles()) {
+        if (profile.isBuiltIn || profile.stageConfiguration(stage) == nullptr)
+            continue;
+        if (std::ranges::any_of(store->checkedDirections(profile.id, stage), serves))
+            return profile.id;
+        const auto* refusal = model().directionRefusal(profile.id, profile.revision, stage);
+        if (!learnt && refusal && std::ranges::any_of(refusal->offered, serves))
+            learnt = profile.id;
+        const auto capability = models::effectiveLanguageCapability(profile, stage);
+        const bool universal =
+            capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value);
+        if (!declared && capability && !universal && capability->supports(direction.source, direction.target, stage))
+            declared = profile.id;
+        if (!anyLanguage && universal && (!refusal || !models::directionsMatch(refusal->checked, direction)))
+            anyLanguage = profile.id;
+    }
+    if (learnt)
+        return learnt;
+    return declared ? declared : anyLanguage;
+}
+
+void ModelSelection::adoptProfileForDirection(ModelStage stage)
+{
+    if (const auto id = profileServingDirection(stage))
+        checkThenSelect(*id, stage);
 }
 
 void ModelSelection::restoreAppleDefault(ModelStage stage)

@@ -25,6 +25,17 @@ public:
 
     // The outcome shows in the selection and on the status line.
     void selectModelProfile(const models::ModelProfileID& id, models::ModelStage stage);
+    // The profile's stage checked for the current direction as its row's check does (a full check
+    // of a profile never found available, else a revalidation), then selected once it passed; one
+    // already selectable is selected at once. A later pick or direction change drops the selection.
+    void checkThenSelect(const models::ModelProfileID& id, models::ModelStage stage);
+    // After the person chose a direction: a stage whose on-device default has nothing for it takes
+    // the saved profile that can serve it (checked for it, else its service said it serves it, else
+    // it declares it, else it declares any language), through checkThenSelect. Nothing changes when
+    // no profile can.
+    void adoptProfileForDirection(models::ModelStage stage);
+    // That profile, or nothing.
+    std::optional<models::ModelProfileID> profileServingDirection(models::ModelStage stage) const;
     // Throw AppStateModelSelectionException without a store, or the store's error.
     void restoreAppleDefault(models::ModelStage stage);
     void resetModelSettings();

@@ -1,5 +1,6 @@
 #include "state/records/availability_records.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "state/records/keyring_problem.hpp"
 
 #include <algorithm>
@@ -66,6 +67,41 @@ std::string addressRefusedMessage(const LocalAvailabilityCheckOutcome& outcome)
 
 }  // namespace
 
+std::string directionName(const core::LanguageDirection& direction)
+{
+    return core::languageDisplayName(direction.source.rawValue) + " → " +
+        core::languageDisplayName(direction.target.rawValue);
+}
+
+std::string directionRefusalText(models::ModelStage stage, const models::DirectionRefusal& refusal)
+{
+    const bool transcription = stage == models::ModelStage::transcription;
+    const auto named = [&](const core::LanguageDirection& direction) {
+        return transcription ? core::languageDisplayName(direction.source.rawValue) : directionName(direction);
+    };
+    std::string text = "服務不提供" + named(refusal.checked) + (transcription ? "的語音識別" : "");
+    if (refusal.offered.empty())
+        return text + "。";
+    constexpr std::size_t namedOffers = 4;
+    text += "，只提供";
+    for (std::size_t i = 0; i < refusal.offered.size() && i < namedOffers; ++i)
+        text += (i == 0 ? "" : "、") + named(refusal.offered[i]);
+    if (refusal.offered.size() > namedOffers)
+        text += "等 " + std::to_string(refusal.offered.size()) + (transcription ? " 種語言" : " 個方向");
+    return text + "。";
+}
+
+namespace {
+
+// What to do about a refused direction: choose one the service serves.
+std::string refusalAdvice(const LocalAvailabilityCheckOutcome& outcome, std::string_view then)
+{
+    const bool transcription = outcome.stage == models::ModelStage::transcription;
+    return std::string(transcription ? "請改用服務提供的語言" : "請改用服務提供的語言方向") + std::string(then);
+}
+
+}  // namespace
+
 std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outcome)
 {
     switch (outcome.kind) {
@@ -73,6 +109,9 @@ std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outc
     case Outcome::unavailable:
         if (refusedAddress(outcome))
             return addressRefusedMessage(outcome);
+        if (outcome.refusal)
+            return "模型" + stageLabel(outcome) + "在目前語言方向的驗證未通過：" +
+                directionRefusalText(*outcome.stage, *outcome.refusal) + refusalAdvice(outcome, "，或改選其他模型。");
         return "模型" + stageLabel(outcome) + "在目前語言方向的驗證未通過，請確認服務與設定後重試。";
     case Outcome::rejected:
         switch (outcome.keyring.value_or(platform::keychain::KeychainFailureCause::other)) {
@@ -99,6 +138,9 @@ std::string localCheckOutcomeMessage(const LocalAvailabilityCheckOutcome& outcom
     case Outcome::unavailable:
         if (refusedAddress(outcome))
             return addressRefusedMessage(outcome);
+        if (outcome.refusal)
+            return "地端模型" + stageLabel(outcome) + "檢查未通過：" +
+                directionRefusalText(*outcome.stage, *outcome.refusal) + refusalAdvice(outcome, "後重新檢查。");
         return "地端模型" + stageLabel(outcome) + "檢查未通過，請確認服務已啟動且設定正確後重試。";
     case Outcome::rejected: return "此模型設定目前無法檢查，請先確認設定完整。";
     case Outcome::commitFailed: return "設定可能已同時被修改，檢查結果未套用，請重試。";

@@ -37,6 +37,15 @@ struct AvailabilityWorkTarget {
     }
 };
 
+// What a check of one profile revision found of its service: the direction it does not serve and
+// what it serves instead.
+struct LearnedDirectionRefusal {
+    std::int64_t profileRevision = 0;
+    models::DirectionRefusal refusal;
+
+    friend bool operator==(const LearnedDirectionRefusal&, const LearnedDirectionRefusal&) = default;
+};
+
 // The work generation a result must still find for its target (0: never bumped).
 struct AvailabilityWorkRequirement {
     AvailabilityWorkTarget target;
@@ -238,6 +247,13 @@ inline constexpr std::string_view editedElsewhereText = "此設定已在其他�
 inline constexpr std::string_view cloudCoordinatorMissingText =
     "雲端模型請重新進入編輯流程，完成資料傳輸同意與檢查後即可選用。";
 inline constexpr std::string_view selectedAfterRevalidationText = "模型已完成目前語言方向的驗證並選用。";
+
+// "英文 → 繁體中文": the languages' names, as the language settings name them.
+std::string directionName(const core::LanguageDirection& direction);
+// What a check says of a service that does not serve the direction it was checked for: "服務不提供
+// 英文 → 西班牙文，只提供英文 → 繁體中文。", for transcription the languages it hears; up to four offers
+// by name, then their count.
+std::string directionRefusalText(models::ModelStage stage, const models::DirectionRefusal& refusal);
 
 // The sentence a revalidation ends with.
 std::string revalidationOutcomeMessage(const models::LocalAvailabilityCheckOutcome& outcome);

@@ -31,6 +31,38 @@ std::string_view availabilityStatusWord(const models::AvailabilityRecord* record
     return "尚未檢查";
 }
 
+}  // namespace
+
+std::vector<core::LanguageDirection> directionsCheckedElsewhere(const models::ModelProfileStore& store,
+                                                                const models::ModelProfile& profile, ModelStage stage,
+                                                                const core::LanguageDirection& current, Date now)
+{
+    if (profile.isBuiltIn)
+        return {};
+    auto directions = store.checkedDirections(profile.id, stage);
+    if (std::ranges::any_of(directions, [&](const auto& d) { return models::directionsMatch(d, current); }))
+        return {};
+    if (profile.executionLocation == ExecutionLocation::cloudService) {
+        const auto credential = profile.credentialReferences.find(stage);
+        if (credential == profile.credentialReferences.end() || !credential->second.hasCredential ||
+            !store.hasValidCloudConsent(profile.id, stage, now))
+            return {};
+    }
+    return directions;
+}
+
+std::string checkedElsewhereText(const std::vector<core::LanguageDirection>& directions)
+{
+    if (directions.empty())
+        return {};
+    std::string text = "已通過" + directionName(directions.front());
+    if (directions.size() > 1)
+        text += "等 " + std::to_string(directions.size()) + " 個方向";
+    return text + "的檢查";
+}
+
+namespace {
+
 // A selection row's boundary text when no checked route decides it.
 std::string_view undeterminedSelectionBoundary(ExecutionLocation location)
 {
@@ -268,14 +300,22 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
         const auto [first, last] = std::ranges::unique(summary.compatibilityMessages);
         summary.compatibilityMessages.erase(first, last);
 
+        // A stage checked for another direction only is described for that direction.
+        const auto elsewhere = store_ != nullptr
+            ? checkedElsewhereText(
+                  directionsCheckedElsewhere(*store_, profile, stage, model_.languageDirection(), Date::now()))
+            : std::string();
         if (!summary.compatibilityMessages.empty())
             summary.statusSummary = "能力不相容";
         else if (profile.executionLocation == ExecutionLocation::cloudService)
             summary.statusSummary = document != nullptr && store_->isSelectable(profile.id, stage, *document)
                 ? "雲端設定已完成（可用）"
-                : "需完成雲端資料同意與憑證設定";
+                : !elsewhere.empty() ? elsewhere
+                                     : "需完成雲端資料同意與憑證設定";
         else if (store_ != nullptr && store_->incompatibilityMessage(profile.id))
             summary.statusSummary = "需修復設定";
+        else if (record == nullptr && !elsewhere.empty())
+            summary.statusSummary = elsewhere;
         else
             summary.statusSummary = availabilityStatusWord(record);
     }

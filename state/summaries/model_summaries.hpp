@@ -91,6 +91,16 @@ struct CloudConsentDisplaySummary {
     friend bool operator==(const CloudConsentDisplaySummary&, const CloudConsentDisplaySummary&) = default;
 };
 
+// The directions a saved stage passed its check in, newest first, when a check for the current
+// direction is all it lacks: none of them is current, and a cloud stage has its key and a valid
+// consent. Empty for a built-in and for any other stage.
+std::vector<core::LanguageDirection> directionsCheckedElsewhere(const models::ModelProfileStore& store,
+                                                                const models::ModelProfile& profile,
+                                                                models::ModelStage stage,
+                                                                const core::LanguageDirection& current, Date now);
+// "已通過英文 → 繁體中文的檢查": the newest of them by name, then "等 N 個方向" for more.
+std::string checkedElsewhereText(const std::vector<core::LanguageDirection>& directions);
+
 // "本機內建（本機處理）", "地端服務" or "雲端服務".
 std::string_view locationSummary(models::ExecutionLocation location);
 // What a built-in on-device stage runs here for `direction`: the PocketSphinx model of the source

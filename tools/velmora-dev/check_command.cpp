@@ -107,7 +107,7 @@ void printDocument(const external::ProviderCapabilitiesResponse& document, Model
     }
 }
 
-void printStatus(const AvailabilityCheckCompletion& completion)
+void printStatus(const AvailabilityCheckCompletion& completion, const core::LanguageDirection& checked)
 {
     if (const auto* route = completion.status.route()) {
         fmt::print("  status: available, route {}{} (protocol {}, fingerprint {})\n", route->origin.url(),
@@ -119,6 +119,17 @@ void printStatus(const AvailabilityCheckCompletion& completion)
                        platform::uuidString(completion.metadataValidationReceipt->draftID));
     } else if (const auto* failure = completion.status.failure()) {
         fmt::print("  status: unavailable, {}: {}\n", toString(failure->code), failure->userMessage);
+        if (failure->code == ModelProviderFailureCode::capabilityMismatch) {
+            const bool transcription = completion.stage == models::ModelStage::transcription;
+            const auto named = [&](const core::LanguageDirection& direction) {
+                return transcription ? direction.source.rawValue
+                                     : direction.source.rawValue + " -> " + direction.target.rawValue;
+            };
+            std::string offered;
+            for (const auto& direction : completion.offeredDirections)
+                offered += (offered.empty() ? "" : ", ") + named(direction);
+            fmt::print("  not offered: {}; offered instead: {}\n", named(checked), offered.empty() ? "none" : offered);
+        }
     } else {
         fmt::print("  status: timedOut\n");
     }
@@ -354,7 +365,7 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
             else if (!recording->error.empty())
                 fmt::print("  fetch failure: {}\n", recording->error);
         }
-        printStatus(completion);
+        printStatus(completion, run.direction);
         if (!completion.status.isAvailable())
             status = 1;
         else if (cloud) {

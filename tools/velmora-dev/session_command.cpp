@@ -266,6 +266,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"revalidationAttemptCountForTesting", fmt::format("{}", m.revalidationAttemptCountForTesting())};
     case P::cloudValidationConsentIDs:
         return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
+    case P::directionRefusals: return {"directionRefusals", fmt::format("{} stages", m.directionRefusals().size())};
     case P::settingsNotSaved: return {"settingsNotSaved", fmt::format("{}", m.settingsNotSaved())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
@@ -334,10 +335,13 @@ capture::AudioSourceSelection selectionOf(core::AudioSource kind)
         : capture::AudioSourceSelection::allSystemAudio();
 }
 
-// Where an offered language comes from: its asset state, or the custom model that offers it.
+// Where an offered language comes from: its asset state, the custom model that offers it, or
+// neither (the default target, always offered).
 std::string whereFrom(const core::SupportedLanguageEntry& entry)
 {
-    return entry.assetState ? entry.assetState->description() : "custom model";
+    if (entry.assetState)
+        return entry.assetState->description();
+    return entry.viaCustomModelOnly ? "custom model" : "default";
 }
 
 // The catalog's sources with their asset states, and the targets the language settings offer for

@@ -369,6 +369,14 @@ ProfileRowWidget::ProfileRowWidget(const models::ModelProfileID& id, Actions act
     advisories_ = new QVBoxLayout;
     advisories_->setSpacing(4);
     column->addLayout(advisories_);
+    choices_ = new QWidget(this);
+    choices_->setObjectName(prefix + QStringLiteral(".directions"));
+    auto* choiceRow = new QHBoxLayout(choices_);
+    choiceRow->setContentsMargins(0, 0, 0, 0);
+    choiceRow->addStretch(1);
+    choices_->hide();
+    column->addWidget(choices_);
+    useDirection_ = actions.useDirection;
 
     actions_ = new QWidget(this);
     auto* buttons = new QHBoxLayout(actions_);
@@ -442,6 +450,26 @@ void ProfileRowWidget::set(const ms::ProfileRowContent& content)
         }
         shownAdvisories_ = content.advisories;
     }
+    if (content.directionChoices != shownChoices_) {
+        auto* row = static_cast<QHBoxLayout*>(choices_->layout());
+        while (row->count() > 1) {
+            auto* item = row->takeAt(0);
+            delete item->widget();
+            delete item;
+        }
+        int at = 0;
+        for (const auto& choice : content.directionChoices) {
+            auto* button = smallButton(qtext(choice.title), choices_);
+            button->setAccessibleName(button->text());
+            connect(button, &QPushButton::clicked, this, [run = useDirection_, choice] {
+                if (run)
+                    run(choice.stages, choice.direction);
+            });
+            row->insertWidget(at++, button);
+        }
+        shownChoices_ = content.directionChoices;
+    }
+    choices_->setVisible(!content.directionChoices.empty());
     actions_->setVisible(content.hasActions);
     for (const auto& [stage, button] : rechecks_) {
         const auto found = std::find_if(content.rechecks.begin(), content.rechecks.end(),

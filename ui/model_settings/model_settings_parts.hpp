@@ -127,6 +127,7 @@ public:
         std::function<void()> edit;
         std::function<void(models::ModelStage)> recheck;
         std::function<void()> remove;
+        std::function<void(const std::vector<models::ModelStage>&, const core::LanguageDirection&)> useDirection;
     };
     ProfileRowWidget(const models::ModelProfileID& id, Actions actions, QWidget* parent = nullptr);
     void set(const state::model_settings::ProfileRowContent& content);
@@ -142,6 +143,9 @@ private:
     QVBoxLayout* advisories_ = nullptr;
     std::vector<QWidget*> advisoryWidgets_;
     std::vector<providers::ProfileSelectionAdvisory> shownAdvisories_;
+    QWidget* choices_ = nullptr;
+    std::vector<state::model_settings::DirectionChoice> shownChoices_;
+    std::function<void(const std::vector<models::ModelStage>&, const core::LanguageDirection&)> useDirection_;
     QWidget* actions_ = nullptr;
     std::map<models::ModelStage, QPushButton*> rechecks_;
 };

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -68,6 +69,7 @@ ModelSettingsWindow::ModelSettingsWindow(Services services, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
@@ -295,16 +297,20 @@ void ModelSettingsWindow::refreshProfiles()
             rows_.erase(found);
         } else {
             const auto id = profile.id;
-            row = new ProfileRowWidget(id,
-                                       {.edit = [this, id] { beginEditing(id); },
-                                        .recheck = [this, id](ModelStage stage) { recheckAvailability(id, stage); },
-                                        .remove =
-                                            [this, id] {
-                                                if (auto listed =
-                                                        ms::listedProfile(modelSettingsReads(*services_.appState), id))
-                                                    requestDeletion(*listed);
-                                            }},
-                                       profilesBox_);
+            row = new ProfileRowWidget(
+                id,
+                {.edit = [this, id] { beginEditing(id); },
+                 .recheck = [this, id](ModelStage stage) { recheckAvailability(id, stage); },
+                 .remove =
+                     [this, id] {
+                         if (auto listed = ms::listedProfile(modelSettingsReads(*services_.appState), id))
+                             requestDeletion(*listed);
+                     },
+                 .useDirection =
+                     [this, id](const std::vector<ModelStage>& stages, const core::LanguageDirection& direction) {
+                         services_.appState->useDirectionForModel(direction, id, stages);
+                     }},
+                profilesBox_);
         }
         rowsLayout_->insertWidget(position++, row);
         row->set(ms::profileRowContent(reads, profile));
@@ -361,12 +367,24 @@ void ModelSettingsWindow::presentEditor()
     editor_ = editor;
     editor->setWindowModality(Qt::WindowModal);
     editor->setMinimumSize(std::max(editor->minimumWidth(), 500), std::max(editor->minimumHeight(), 500));
-    connect(editor, &QDialog::finished, this, [this, editor] {
+    connect(editor, &QDialog::finished, this, [this, editor, id = editorDraft_->profileID] {
         editorDraft_.reset();
         editor_ = nullptr;
         editor->deleteLater();
+        // The saved profile's row, with its check and what it lacks, where the person looks next.
+        QTimer::singleShot(0, this, [this, id] { showRow(id); });
     });
     editor->open();
+}
+
+void ModelSettingsWindow::showRow(const models::ModelProfileID& id)
+{
+    const auto found = rows_.find(id.rawValue);
+    if (found == rows_.end() || !scroll_)
+        return;
+    if (auto* layout = scroll_->widget()->layout())
+        layout->activate();
+    scroll_->ensureWidgetVisible(found->second, 0, 24);
 }
 
 void ModelSettingsWindow::presentDeletion()

@@ -28,6 +28,8 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
+class QScrollArea;
+
 namespace velmora::ui {
 
 class ProfileDeletionSheet;
@@ -79,6 +81,8 @@ private:
     void refreshProfiles();
     void refreshRecovery(QVBoxLayout* list);
     void presentEditor();
+    // Brings the profile's row into view, once the list shows it.
+    void showRow(const models::ModelProfileID& id);
     void presentDeletion();
     void confirmDocumentRestore();
     void restoreDocument();
@@ -103,6 +107,7 @@ private:
     QGroupBox* profilesBox_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, ProfileRowWidget*> rows_;
+    QScrollArea* scroll_ = nullptr;
     QGroupBox* notLoadedBox_ = nullptr;
     QGroupBox* corruptBox_ = nullptr;
     QVBoxLayout* corruptRecovery_ = nullptr;

@@ -1340,7 +1340,9 @@ void ControlView::refresh()
     p.systemAudioSegment->setChecked(model.selectedSource() == core::AudioSource::systemAudio);
     p.microphoneSegment->setChecked(model.selectedSource() == core::AudioSource::microphone);
 
-    const auto readiness = modelReadinessPresentation();
+    const auto& failure = model.activeProviderFailure();
+    const auto readiness = panel::modelCardPresentation(modelReadinessPresentation(),
+                                                        failure ? std::optional(failure->userMessage) : std::nullopt);
     const auto stage = modelStageText();
     const bool differs = state.summaries().selectionDiffersFromActiveSession();
     p.modelSymbol->show(readiness.symbolName, toneColor(readiness.tone, palette()));

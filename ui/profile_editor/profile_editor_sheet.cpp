@@ -320,11 +320,6 @@ ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
     lanColumn->addWidget(lanNote_);
     form->addWidget(lanGroup_);
 
-    messagesGroup_ = new QGroupBox(QStringLiteral("請先修正"), form_);
-    messagesGroup_->setObjectName(QStringLiteral("settings.modelEditor.messages"));
-    messagesColumn_ = new QVBoxLayout(messagesGroup_);
-    form->addWidget(messagesGroup_);
-
     availabilityGroup_ = new QGroupBox(QStringLiteral("可用性"), form_);
     auto* availabilityColumn = new QVBoxLayout(availabilityGroup_);
     recheck_ = new QPushButton(qt(texts::recheckButtonTitle), availabilityGroup_);
@@ -349,6 +344,12 @@ ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
         closeSheet();
     });
     connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
+    // Beside 儲存, outside the scrolled form: what stopped a save shows where it was pressed.
+    messagesGroup_ = new QGroupBox(QStringLiteral("請先修正"), this);
+    messagesGroup_->setObjectName(QStringLiteral("settings.modelEditor.messages"));
+    messagesColumn_ = new QVBoxLayout(messagesGroup_);
+    messagesGroup_->hide();
+    outer->addWidget(messagesGroup_);
     outer->addWidget(buttons_);
 
     modelBinding_ = std::make_unique<ObservationBinding<state::editor::ProfileEditorProperty>>(
@@ -634,13 +635,26 @@ void ProfileEditorSheet::refreshMessages()
 {
     const auto& messages = model_->validationMessages();
     messagesGroup_->setVisible(!messages.empty());
-    if (messages == shownMessages_)
+    const auto& choices = model_->directionChoices();
+    if (messages == shownMessages_ && choices == shownChoices_)
         return;
     shownMessages_ = messages;
+    shownChoices_ = choices;
     clearLayout(messagesColumn_);
     for (const auto& message : messages)
         messagesColumn_->addWidget(editor_style::symbolLabel(
             "exclamationmark.triangle", QString::fromStdString(message), Tone::warning, messagesGroup_));
+    if (choices.empty())
+        return;
+    auto* row = new QHBoxLayout;
+    for (const auto& choice : choices) {
+        auto* button = new QPushButton(qt(choice.title), messagesGroup_);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, choice] { model_->saveInDirection(choice); });
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    messagesColumn_->addLayout(row);
 }
 
 void ProfileEditorSheet::refresh()
@@ -651,6 +665,7 @@ void ProfileEditorSheet::refresh()
     }
     const bool working = model_->isCommitting() || model_->isCheckingAvailability();
     form_->setEnabled(!model_->isCommitting());
+    messagesGroup_->setEnabled(!working);
     save_->setEnabled(!working);
 
     refreshBasics();

@@ -112,6 +112,7 @@ private:
     QGroupBox* messagesGroup_ = nullptr;
     QVBoxLayout* messagesColumn_ = nullptr;
     std::vector<std::string> shownMessages_;
+    std::vector<state::editor::EditorDirectionChoice> shownChoices_;
 
     QGroupBox* availabilityGroup_ = nullptr;
     QPushButton* recheck_ = nullptr;

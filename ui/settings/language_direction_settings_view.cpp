@@ -159,13 +159,11 @@ LanguageDirectionSettingsView::LanguageDirectionSettingsView(std::shared_ptr<sta
     // The pickers pass the chosen tag to the state, which decides the pair (and swaps); a refused
     // choice snaps back on the next refresh.
     connect(sourcePicker_, &QComboBox::activated, this, [this](int index) {
-        if (const auto& language = appState_->language())
-            language->setSourceLanguage({sourcePicker_->itemData(index).toString().toStdString()});
+        appState_->chooseSourceLanguage({sourcePicker_->itemData(index).toString().toStdString()});
         refresh();
     });
     connect(targetPicker_, &QComboBox::activated, this, [this](int index) {
-        if (const auto& language = appState_->language())
-            language->setTargetLanguage({targetPicker_->itemData(index).toString().toStdString()});
+        appState_->chooseTargetLanguage({targetPicker_->itemData(index).toString().toStdString()});
         refresh();
     });
     connect(speechButton_, &QPushButton::clicked, this, [this] {

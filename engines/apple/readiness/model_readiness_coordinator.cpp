@@ -24,7 +24,16 @@ ModelReadinessStageIdentity stageIdentity(const models::ModelProfileStore& store
     }
     if (!identity.isSelectable) {
         const bool consented = profile && store.hasValidCloudConsent(identity.profileID, stage, Date::now());
-        identity.blockReason = stageBlockText(stage, profile ? &*profile : nullptr, consented);
+        // Checked in another direction only: the key and consent a cloud stage needs are in order.
+        std::vector<core::LanguageDirection> elsewhere;
+        if (profile && !profile->isBuiltIn) {
+            const auto credential = profile->credentialReferences.find(stage);
+            const bool cloud = profile->executionLocation == models::ExecutionLocation::cloudService;
+            if (!cloud ||
+                (consented && credential != profile->credentialReferences.end() && credential->second.hasCredential))
+                elsewhere = store.checkedDirections(identity.profileID, stage);
+        }
+        identity.blockReason = stageBlockText(stage, profile ? &*profile : nullptr, consented, elsewhere);
     }
     return identity;
 }

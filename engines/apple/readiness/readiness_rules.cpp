@@ -1,5 +1,7 @@
 #include "engines/apple/readiness/readiness_rules.hpp"
 
+#include "core/language/language_keys.hpp"
+
 namespace velmora::engines::apple {
 
 namespace {
@@ -41,11 +43,18 @@ std::string_view toString(ModelReadinessState::Kind kind)
     return "preparing";
 }
 
-std::string stageBlockText(ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent)
+std::string stageBlockText(ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent,
+                           const std::vector<core::LanguageDirection>& checkedElsewhere)
 {
     std::string text = stage == ModelStage::transcription ? "語音識別" : "翻譯";
     text += "：";
-    if (profile == nullptr || profile->executionLocation == ExecutionLocation::appleOnDevice) {
+    if (profile != nullptr && profile->executionLocation != ExecutionLocation::appleOnDevice &&
+        !checkedElsewhere.empty()) {
+        const auto& passed = checkedElsewhere.front();
+        text += "所選模型已通過" + core::languageDisplayName(passed.source.rawValue) + " → " +
+            core::languageDisplayName(passed.target.rawValue) +
+            "的檢查，尚未通過目前的語言方向。請在模型設定重新檢查，或改用該語言方向。";
+    } else if (profile == nullptr || profile->executionLocation == ExecutionLocation::appleOnDevice) {
         text += unusableSelectionText;
     } else if (profile->executionLocation == ExecutionLocation::localService) {
         text += "地端模型尚未通過可用性檢查，請在模型設定執行「檢查」後再開始。";

@@ -63,8 +63,10 @@ struct ModelReadinessSelectionState {
 
 using OptionalSelection = std::optional<ModelReadinessSelectionState>;
 
-// The stage's name, "：" and why its selected profile cannot be used.
-std::string stageBlockText(models::ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent);
+// The stage's name, "：" and why its selected profile cannot be used. `checkedElsewhere`: the
+// directions the profile's stage passed its check in while the current one is all it lacks.
+std::string stageBlockText(models::ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent,
+                           const std::vector<core::LanguageDirection>& checkedElsewhere = {});
 
 // Why the selection blocks a start, or nothing.
 std::optional<std::string> selectionBlockReason(const OptionalSelection& selection);

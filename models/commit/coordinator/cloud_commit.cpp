@@ -268,6 +268,8 @@ runtime::Awaitable<CloudProfileCommitOutcome> CloudProfileCommitCoordinator::run
             exit = Outcome::revisionConflict();
         else if (auto changed = authorityExit())
             exit = changed;
+        else if (const auto refusal = directionRefusal(completion, commit.direction))
+            exit = Outcome::availabilityFailed(stage, *refusal);
         else if (!completion.status.isAvailable())
             exit = Outcome::availabilityFailed(stage, code.value_or(ModelProviderFailureCode::serviceUnavailable));
         else if (!semanticValidator_)

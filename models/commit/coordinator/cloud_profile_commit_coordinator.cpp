@@ -65,6 +65,14 @@ void CloudProfileCommitCoordinator::discardValidationConsentRecords(std::map<Mod
     records.clear();
 }
 
+std::optional<DirectionRefusal> directionRefusal(const providers::AvailabilityCheckCompletion& completion,
+                                                 const core::LanguageDirection& direction)
+{
+    if (completion.status.failureCode() != providers::ModelProviderFailureCode::capabilityMismatch)
+        return std::nullopt;
+    return DirectionRefusal{direction, completion.offeredDirections};
+}
+
 providers::ProviderAvailabilityStatus CloudProfileCommitCoordinator::protocolMismatchStatus(const ModelProfile& profile,
                                                                                             ModelStage stage) const
 {

@@ -32,6 +32,11 @@ class CloudStageSemanticValidating;
 
 namespace velmora::models {
 
+// What a completion says of a service that does not serve `direction`: that direction and the
+// service's offers; nothing for any other completion.
+std::optional<DirectionRefusal> directionRefusal(const providers::AvailabilityCheckCompletion& completion,
+                                                 const core::LanguageDirection& direction);
+
 // The stored copy of a profile, for one stage, that a validation started from.
 struct CloudPersistedProfileAuthority {
     ModelProfileID profileID;

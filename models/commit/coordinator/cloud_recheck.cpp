@@ -230,7 +230,10 @@ CloudProfileCommitCoordinator::recheckCloudStage(CloudRecheck& recheck, ModelSta
         // The unavailable-stage and route-mismatch exits record only under a valid authority.
         if (auto changed = authorityExit())
             co_return *changed;
-        co_return recordFailure(*failed, generation);
+        auto outcome = recordFailure(*failed, generation);
+        if (!availableRoute)
+            outcome.refusal = directionRefusal(completion, direction);
+        co_return outcome;
     }
     const auto route = *availableRoute;
 

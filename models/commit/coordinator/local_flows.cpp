@@ -120,6 +120,8 @@ CloudProfileCommitCoordinator::checkLocalServiceAndCommit(ModelProfileID profile
                 snapshot->id, {stages.begin(), stages.end()}, direction.source, direction.target);
         } catch (...) {
         }
+        if (const auto refusal = directionRefusal(completion, direction))
+            co_return Outcome::unavailable(stage, *refusal);
         co_return Outcome::unavailable(stage, failureCodeOf(status));
     }
 
@@ -222,6 +224,8 @@ CloudProfileCommitCoordinator::recheckLocalProfile(ModelProfile profile, std::op
             write(failureRecord(profile, revision, stage, generation, failed, direction, wallClock_()));
         } catch (...) {
         }
+        if (const auto refusal = directionRefusal(completion, direction); refusal && route == nullptr)
+            co_return Outcome::unavailable(stage, *refusal);
         co_return Outcome::unavailable(stage, failureCodeOf(failed));
     }
     co_return Outcome::committed(std::move(profile));

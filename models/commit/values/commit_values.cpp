@@ -151,6 +151,16 @@ std::string describeOutcome(const Outcome& outcome)
             text += ", ";
             text += json::enumToString(*outcome.code);
         }
+        if (outcome.refusal) {
+            const bool transcription = outcome.stage == ModelStage::transcription;
+            const auto named = [&](const core::LanguageDirection& direction) {
+                return transcription ? direction.source.rawValue
+                                     : direction.source.rawValue + "->" + direction.target.rawValue;
+            };
+            text += ", " + named(outcome.refusal->checked) + " not served, serves";
+            for (const auto& offered : outcome.refusal->offered)
+                text += " " + named(offered);
+        }
         text += ")";
     }
     if constexpr (requires { outcome.keyring; }) {

@@ -5,6 +5,7 @@
 
 #include "consent/records/cloud_processing_consent.hpp"
 #include "consent/records/draft_consent.hpp"
+#include "core/language/language_direction.hpp"
 #include "models/language/model_stage.hpp"
 #include "models/profiles/model_profile.hpp"
 #include "platform/keychain/keychain_backend.hpp"
@@ -62,6 +63,15 @@ struct CloudStageCommitRequest {
 
 using CloudStageCommitRequests = std::map<ModelStage, CloudStageCommitRequest>;
 
+// A stage whose service does not serve the direction it was checked for: that direction and what
+// the service serves instead (for transcription, its sources; their targets are not read).
+struct DirectionRefusal {
+    core::LanguageDirection checked;
+    std::vector<core::LanguageDirection> offered;
+
+    friend bool operator==(const DirectionRefusal&, const DirectionRefusal&) = default;
+};
+
 struct CloudProfileCommitOutcome {
     enum class Case {
         committed,
@@ -80,6 +90,8 @@ struct CloudProfileCommitOutcome {
     // commitFailed, credentialRequired: the system keyring was missing, locked or silent, which
     // the person can mend; never `other`.
     std::optional<platform::keychain::KeychainFailureCause> keyring;
+    // availabilityFailed with capabilityMismatch: the direction the service does not serve.
+    std::optional<DirectionRefusal> refusal;
 
     static CloudProfileCommitOutcome committed(ModelProfile profile) { return {Case::committed, std::move(profile)}; }
     static CloudProfileCommitOutcome credentialRequired(ModelStage stage)
@@ -89,6 +101,12 @@ struct CloudProfileCommitOutcome {
     static CloudProfileCommitOutcome availabilityFailed(ModelStage stage, providers::ModelProviderFailureCode code)
     {
         return {Case::availabilityFailed, std::nullopt, stage, code};
+    }
+    static CloudProfileCommitOutcome availabilityFailed(ModelStage stage, DirectionRefusal refusal)
+    {
+        auto outcome = availabilityFailed(stage, providers::ModelProviderFailureCode::capabilityMismatch);
+        outcome.refusal = std::move(refusal);
+        return outcome;
     }
     static CloudProfileCommitOutcome rejected() { return {Case::rejected}; }
     static CloudProfileCommitOutcome commitFailed() { return {Case::commitFailed}; }
@@ -126,6 +144,8 @@ struct LocalAvailabilityCheckOutcome {
     // A rejection because the stage's key could not be read: what the keychain said of it, where
     // the person can act on it (the keyring locked or missing, the key not opening on this login).
     std::optional<platform::keychain::KeychainFailureCause> keyring;
+    // unavailable with capabilityMismatch: the direction the service does not serve.
+    std::optional<DirectionRefusal> refusal;
 
     static LocalAvailabilityCheckOutcome committed(ModelProfile profile)
     {
@@ -134,6 +154,12 @@ struct LocalAvailabilityCheckOutcome {
     static LocalAvailabilityCheckOutcome unavailable(ModelStage stage, providers::ModelProviderFailureCode code)
     {
         return {Case::unavailable, std::nullopt, stage, code};
+    }
+    static LocalAvailabilityCheckOutcome unavailable(ModelStage stage, DirectionRefusal refusal)
+    {
+        auto outcome = unavailable(stage, providers::ModelProviderFailureCode::capabilityMismatch);
+        outcome.refusal = std::move(refusal);
+        return outcome;
     }
     static LocalAvailabilityCheckOutcome rejected() { return {Case::rejected}; }
     static LocalAvailabilityCheckOutcome keyUnreadable(std::optional<platform::keychain::KeychainFailureCause> cause)

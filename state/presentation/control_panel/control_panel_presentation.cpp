@@ -96,6 +96,15 @@ ModelReadinessPresentation keyDoesNotOpenReadiness()
             ControlStatusTone::warning, std::nullopt};
 }
 
+ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
+                                                 const std::optional<std::string>& providerFailureMessage)
+{
+    if (!providerFailureMessage)
+        return readiness;
+    return {"模型無法使用", providerFailureMessage, "exclamationmark.triangle.fill", ControlStatusTone::error,
+            std::nullopt};
+}
+
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
     // Its text, shown first, sends the person to the language settings: another direction mends

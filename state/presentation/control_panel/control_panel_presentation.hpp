@@ -84,6 +84,11 @@ modelReadinessPresentation(const std::optional<engines::apple::ModelReadinessSta
 // login: it cannot start, whatever the on-device models' readiness, until the key is entered again.
 ModelReadinessPresentation keyDoesNotOpenReadiness();
 
+// The 模型 card: the failure of a model the session uses (a service that stopped answering, say)
+// reads as the status line says it, whatever the readiness; otherwise the readiness presentation.
+ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
+                                                 const std::optional<std::string>& providerFailureMessage);
+
 // What the recovery choice of a readiness problem reads. With a readiness coordinator its two
 // verdicts decide; without one, the asset state.
 struct ReadinessRecoveryInputs {

@@ -1,5 +1,7 @@
 #include "state/presentation/model_settings/model_settings_presentation.hpp"
 
+#include "core/language/language_keys.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,6 +60,27 @@ std::optional<std::pair<bool, std::string>> incompatibility(const ModelSettingsR
     return reads.store ? reads.store->incompatibilityMessage(id) : std::nullopt;
 }
 
+Date nowOf(const ModelSettingsReads& reads) { return reads.now ? reads.now() : Date::now(); }
+
+// What a stage lacks only for the current direction: the directions it passed in elsewhere.
+std::vector<core::LanguageDirection> checkedElsewhere(const ModelSettingsReads& reads,
+                                                      const models::ModelProfile& profile, ModelStage stage)
+{
+    if (!reads.store || !reads.model)
+        return {};
+    return directionsCheckedElsewhere(*reads.store, profile, stage, reads.model->languageDirection(), nowOf(reads));
+}
+
+// What the last check of the stage found of its service for the current direction.
+const models::DirectionRefusal* currentRefusal(const ModelSettingsReads& reads, const models::ModelProfile& profile,
+                                               ModelStage stage)
+{
+    if (!reads.model)
+        return nullptr;
+    const auto* refusal = reads.model->directionRefusal(profile.id, profile.revision, stage);
+    return refusal && models::directionsMatch(refusal->checked, reads.model->languageDirection()) ? refusal : nullptr;
+}
+
 std::optional<ProfileBadge> badge(const ModelSettingsReads& reads, const models::ModelProfile& profile,
                                   const std::optional<std::pair<bool, std::string>>& incompatible)
 {
@@ -72,6 +95,12 @@ std::optional<ProfileBadge> badge(const ModelSettingsReads& reads, const models:
         std::all_of(stages.begin(), stages.end(), [&](ModelStage s) { return isStageSelectable(reads, profile, s); });
     if (allSelectable)
         return ProfileBadge{"雲端（可用）", "checkmark.seal", false};
+    // Set up in full, checked for another direction: no draft.
+    const bool otherDirection = !stages.empty() && std::all_of(stages.begin(), stages.end(), [&](ModelStage s) {
+        return isStageSelectable(reads, profile, s) || !checkedElsewhere(reads, profile, s).empty();
+    });
+    if (otherDirection)
+        return ProfileBadge{"雲端（其他語言方向）", "checkmark.seal", true};
     return ProfileBadge{"雲端草稿", "lock.fill", true};
 }
 
@@ -104,11 +133,16 @@ std::string availabilityText(const ModelSettingsReads& reads, const models::Mode
         return "可用性：本機內建";
     std::vector<std::string> parts;
     for (const auto stage : listedStages(profile)) {
-        std::string_view word;
-        if (profile.executionLocation == models::ExecutionLocation::cloudService)
-            word = isStageSelectable(reads, profile, stage) ? "已完成（可用）" : "待完成設定";
+        const bool cloud = profile.executionLocation == models::ExecutionLocation::cloudService;
+        const auto status = storedStatus(reads, stored, stage);
+        std::string word;
+        if (cloud && isStageSelectable(reads, profile, stage))
+            word = "已完成（可用）";
+        else if (const auto elsewhere = checkedElsewhere(reads, profile, stage);
+                 !elsewhere.empty() && (cloud || status == models::AvailabilityStatus::unchecked))
+            word = checkedElsewhereText(elsewhere);
         else
-            word = statusWord(storedStatus(reads, stored, stage));
+            word = cloud ? "待完成設定" : statusWord(status);
         parts.push_back(fmt::format("{}：{}", stageName(stage), word));
     }
     return "可用性：" + joined(parts, "、");
@@ -138,15 +172,33 @@ selectionAdvisories(const ModelSettingsReads& reads, const models::ModelProfile&
     std::vector<providers::ProfileSelectionAdvisory> advisories;
     if (profile.isBuiltIn)
         return advisories;
-    const Date now = reads.now ? reads.now() : Date::now();
+    const Date now = nowOf(reads);
     for (const auto stage : listedStages(profile)) {
         const auto status = storedStatus(reads, stored, stage);
         const bool consent = reads.store && reads.store->hasValidCloudConsent(profile.id, stage, now);
         auto advisory =
             providers::ProfileSelectionAdvisory::evaluate(profile, stage, incompatible.has_value(), status, consent);
         // The incompatibility message of the row already says it.
-        if (advisory && advisory->reason != providers::ProfileSelectionBlockReason::incompatibleProfile)
-            advisories.push_back(std::move(*advisory));
+        if (!advisory || advisory->reason == providers::ProfileSelectionBlockReason::incompatibleProfile)
+            continue;
+        // A check that is all the stage lacks says what the service serves, or where it passed.
+        if (advisory->reason == providers::ProfileSelectionBlockReason::availabilityNotConfirmed) {
+            const auto word = std::string(stageName(stage));
+            const auto recheck = profile.executionLocation == models::ExecutionLocation::cloudService
+                ? "重新驗證" + word
+                : "檢查" + word;
+            if (const auto* refusal = currentRefusal(reads, profile, stage)) {
+                advisory->title =
+                    stage == ModelStage::translation ? "服務不提供目前的語言方向" : "服務不提供目前的語言";
+                advisory->guidance = directionRefusalText(stage, *refusal);
+            } else if (const auto elsewhere = checkedElsewhere(reads, profile, stage); !elsewhere.empty()) {
+                advisory->title = checkedElsewhereText(elsewhere);
+                advisory->guidance = "「" + word + "」尚未通過目前的" +
+                    directionName(reads.model->languageDirection()) + "。請改用已通過的語言方向，或按此模型的「" +
+                    recheck + "」檢查目前方向。";
+            }
+        }
+        advisories.push_back(std::move(*advisory));
     }
     return advisories;
 }
@@ -171,7 +223,8 @@ const std::vector<AppStateProperty>& modelSettingsProperties()
             AppStateProperty::activeProviderFailure,  AppStateProperty::activeProviderFailurePresentation,
             AppStateProperty::modelProfileLoadStatus, AppStateProperty::pricingSnapshot,
             AppStateProperty::pricingIsRefreshing,    AppStateProperty::activeModelSnapshot,
-            AppStateProperty::unopenableKeys};
+            AppStateProperty::unopenableKeys,         AppStateProperty::directionRefusals,
+            AppStateProperty::languageDirection};
         for (const auto* reads : {&DisplaySummaries::modelSelectionReads(), &DisplaySummaries::activeStageReads(),
                                   &DisplaySummaries::selectionDiffersReads(), &DisplaySummaries::pricingReads()})
             for (const auto property : *reads)
@@ -256,6 +309,54 @@ std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& read
     return std::nullopt;
 }
 
+// The directions the row's model serves that it offers: what its service said it serves instead of
+// the current direction, else where it passed; from the current source first, each once.
+std::vector<DirectionChoice> directionChoices(const ModelSettingsReads& reads, const models::ModelProfile& profile)
+{
+    std::vector<DirectionChoice> choices;
+    if (profile.isBuiltIn || !reads.model)
+        return choices;
+    const auto& current = reads.model->languageDirection();
+    const auto sourceKey = core::languageIdentityKey(current.source.rawValue);
+    for (const auto stage : listedStages(profile)) {
+        if (isStageSelectable(reads, profile, stage))
+            continue;
+        std::vector<std::pair<core::LanguageDirection, std::string>> offered;
+        if (const auto* refusal = currentRefusal(reads, profile, stage)) {
+            for (auto direction : refusal->offered) {
+                // Speech recognition serves sources: the target stays the current one.
+                if (stage == ModelStage::transcription)
+                    direction.target = current.target;
+                if (core::languageIdentityKey(direction.source.rawValue) ==
+                    core::languageIdentityKey(direction.target.rawValue))
+                    continue;
+                offered.emplace_back(direction,
+                                     stage == ModelStage::transcription
+                                         ? core::languageDisplayName(direction.source.rawValue)
+                                         : directionName(direction));
+            }
+        } else {
+            for (const auto& direction : checkedElsewhere(reads, profile, stage))
+                offered.emplace_back(direction, directionName(direction));
+        }
+        for (auto& [direction, name] : offered) {
+            const auto same = std::find_if(choices.begin(), choices.end(), [&](const DirectionChoice& choice) {
+                return models::directionsMatch(choice.direction, direction);
+            });
+            if (same != choices.end())
+                same->stages.push_back(stage);
+            else
+                choices.push_back({{stage}, direction, "改用" + name});
+        }
+    }
+    std::stable_partition(choices.begin(), choices.end(), [&](const DirectionChoice& choice) {
+        return core::languageIdentityKey(choice.direction.source.rawValue) == sourceKey;
+    });
+    if (choices.size() > 3)
+        choices.resize(3);
+    return choices;
+}
+
 ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const models::ModelProfile& profile)
 {
     const auto stored = storedProfile(reads, profile.id);
@@ -283,6 +384,8 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     row.advisories = selectionAdvisories(reads, profile, stored, incompatible);
     if (reads.model && !profile.isBuiltIn && reads.model->hasUnopenableKey(profile))
         describeUnopenableKey(row);
+    if (!incompatible)
+        row.directionChoices = directionChoices(reads, profile);
     row.hasActions = !profile.isBuiltIn;
     if (row.hasActions)
         for (const auto stage : listedStages(profile))

@@ -98,6 +98,16 @@ struct RecheckAction {
     friend bool operator==(const RecheckAction&, const RecheckAction&) = default;
 };
 
+// A direction the row's model serves, offered where its check named it or where it passed:
+// "改用英文 → 繁體中文" uses it for the stages that serve it.
+struct DirectionChoice {
+    std::vector<models::ModelStage> stages;
+    core::LanguageDirection direction;
+    std::string title;
+
+    friend bool operator==(const DirectionChoice&, const DirectionChoice&) = default;
+};
+
 struct ProfileRowContent {
     models::ModelProfileID id;
     std::string title;
@@ -109,6 +119,8 @@ struct ProfileRowContent {
     std::vector<PricingListLines> prices;
     std::optional<std::string> incompatibility;
     std::vector<providers::ProfileSelectionAdvisory> advisories;
+    // Each direction once, at most three, directions from the current source first.
+    std::vector<DirectionChoice> directionChoices;
     // User profiles: "編輯", the re-checks, "移除".
     bool hasActions = false;
     std::vector<RecheckAction> rechecks;

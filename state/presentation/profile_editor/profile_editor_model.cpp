@@ -2,9 +2,11 @@
 
 #include "state/presentation/profile_editor/profile_editor_texts.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/cancellation.hpp"
+#include "state/records/availability_records.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +19,35 @@ using models::StageConfiguration;
 using P = ProfileEditorProperty;
 
 namespace {
+
+// The directions a refusal names, from the current source first, at most three.
+std::vector<EditorDirectionChoice> choicesFor(ModelStage stage, const models::DirectionRefusal& refusal,
+                                              const std::function<core::LanguageDirection()>& currentDirection)
+{
+    const auto current = currentDirection ? currentDirection() : refusal.checked;
+    const auto sourceKey = core::languageIdentityKey(current.source.rawValue);
+    std::vector<core::LanguageDirection> offered;
+    for (auto direction : refusal.offered) {
+        // Speech recognition serves sources: the target stays the current one.
+        if (stage == ModelStage::transcription)
+            direction.target = current.target;
+        if (core::languageIdentityKey(direction.source.rawValue) !=
+            core::languageIdentityKey(direction.target.rawValue))
+            offered.push_back(direction);
+    }
+    std::stable_partition(offered.begin(), offered.end(), [&](const core::LanguageDirection& direction) {
+        return core::languageIdentityKey(direction.source.rawValue) == sourceKey;
+    });
+    std::vector<EditorDirectionChoice> choices;
+    for (std::size_t i = 0; i < offered.size() && i < 3; ++i)
+        choices.push_back(
+            {stage, offered[i],
+             "改用" +
+                 (stage == ModelStage::transcription ? core::languageDisplayName(offered[i].source.rawValue)
+                                                     : directionName(offered[i])) +
+                 "並儲存"});
+    return choices;
+}
 
 StageConfiguration placeholderConfiguration(ModelStage stage)
 {
@@ -424,6 +455,17 @@ void ProfileEditorModel::save()
                                              [self, intentID = *intent] { return self->commitCloudDraft(intentID); });
 }
 
+void ProfileEditorModel::saveInDirection(const EditorDirectionChoice& choice)
+{
+    if (isCommitting_ || !services_.useLanguageDirection)
+        return;
+    services_.useLanguageDirection(choice.direction);
+    selectAfterCommit_ = choice.stage;
+    save();
+    if (!isCommitting_)
+        selectAfterCommit_.reset();
+}
+
 void ProfileEditorModel::saveNonCloudDraft()
 {
     if (auto messages = saveValidationMessages(); !messages.empty()) {
@@ -510,6 +552,7 @@ runtime::Awaitable<void> ProfileEditorModel::commitCloudDraft(platform::Uuid int
     const auto self = shared_from_this();
     pendingCommitIntent_.reset();
     bool committed = false;
+    directionChoices_.clear();
     setValidationMessages({});
     if (auto messages = saveValidationMessages(); !messages.empty()) {
         setValidationMessages(std::move(messages));
@@ -530,11 +573,17 @@ runtime::Awaitable<void> ProfileEditorModel::commitCloudDraft(platform::Uuid int
                     : models::CloudProfileCommitOutcome::commitFailed();
             }
             committed = outcome.kind == models::CloudProfileCommitOutcome::Case::committed;
+            directionChoices_ = outcome.refusal && outcome.stage
+                ? choicesFor(*outcome.stage, *outcome.refusal, services_.languageDirection)
+                : std::vector<EditorDirectionChoice>{};
             setValidationMessages(cloudOutcomeMessages(outcome, userCancelled_));
+            if (committed && selectAfterCommit_ && services_.selectModelProfile)
+                services_.selectModelProfile(draft_.profileID, *selectAfterCommit_);
             if (committed)
                 dismiss();
         }
     }
+    selectAfterCommit_.reset();
     finishCloudCommit(committed, intentID);
 }
 

@@ -79,6 +79,10 @@ struct ProfileEditorServices {
     std::function<runtime::Awaitable<std::optional<models::LocalAvailabilityCheckOutcome>>(models::ModelProfileID,
                                                                                            std::optional<std::int64_t>)>
         recheckLocalProfile;
+    // Optional: the language direction the application uses, and a stage's pick of a profile.
+    std::function<core::LanguageDirection()> languageDirection;
+    std::function<void(const core::LanguageDirection&)> useLanguageDirection;
+    std::function<void(const models::ModelProfileID&, models::ModelStage)> selectModelProfile;
 
     // Prices (optional: no price cards, no refresh).
     std::function<std::optional<usage::ModelPricingDisplaySummary>(const models::ProfileDraft&, models::ModelStage)>
@@ -99,6 +103,16 @@ enum class ProfileEditorProperty {
     isCheckingAvailability,
     capabilityTexts,
     dismissed,
+};
+
+// A direction the service named when it refused the current one: "改用英文 → 繁體中文並儲存" uses it
+// and saves again.
+struct EditorDirectionChoice {
+    models::ModelStage stage = models::ModelStage::transcription;
+    core::LanguageDirection direction;
+    std::string title;
+
+    friend bool operator==(const EditorDirectionChoice&, const EditorDirectionChoice&) = default;
 };
 
 // The withdrawal a saved cloud stage offers.
@@ -187,6 +201,11 @@ public:
     std::vector<std::string> saveValidationMessages() const;
     std::optional<std::string> incompleteLanguagePairMessage(models::ModelStage stage) const;
     void save();
+    // After a save the service refused for the current direction: the directions it serves, from
+    // the current source first, at most three; empty otherwise.
+    const std::vector<EditorDirectionChoice>& directionChoices() const { return directionChoices_; }
+    // Uses that direction, saves again, and once committed selects the profile for the stage.
+    void saveInDirection(const EditorDirectionChoice& choice);
     void recheckAvailability();
     void cancel();
     // Also run when the sheet is hidden or destroyed.
@@ -237,6 +256,9 @@ private:
     std::optional<models::ExecutionLocation> priceTaskLocation_;
     std::optional<platform::Uuid> validationIntentID_;
     std::map<models::ModelStage, std::string> enumeratedCapabilityDraftText_;
+    std::vector<EditorDirectionChoice> directionChoices_;
+    // The stage a save in another direction selects the profile for once committed.
+    std::optional<models::ModelStage> selectAfterCommit_;
     // The intent of a cloud save whose task has not started yet.
     std::optional<platform::Uuid> pendingCommitIntent_;
     bool recheckStarted_ = false;

@@ -85,6 +85,14 @@ ProfileEditorServices makeProfileEditorServices(const std::shared_ptr<AppState>&
         return app->summaries().pricingDisplaySummary(draft, stage);
     };
     s.refreshPricing = [app] { return app->refreshPricing(false); };
+    s.languageDirection = [app] { return app->model().languageDirection(); };
+    s.useLanguageDirection = [app](const core::LanguageDirection& direction) {
+        if (const auto& language = app->language())
+            language->setLanguageDirection(direction.source, direction.target);
+    };
+    s.selectModelProfile = [app](const models::ModelProfileID& id, ModelStage stage) {
+        app->modelSelection().selectModelProfile(id, stage);
+    };
     return s;
 }
 

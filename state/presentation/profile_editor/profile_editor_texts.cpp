@@ -5,6 +5,7 @@
 #include "providers/suggestions/known_model_capability_catalog.hpp"
 #include "providers/suggestions/official_model_suggestions.hpp"
 #include "state/presentation/settings/usage_prices_texts.hpp"
+#include "state/records/availability_records.hpp"
 
 #include <algorithm>
 
@@ -231,6 +232,14 @@ std::vector<std::string> cloudOutcomeMessages(const models::CloudProfileCommitOu
         return {"請為" + std::string(stageWord(outcome.stage.value_or(ModelStage::transcription))) +
                 "輸入或保留有效的 API 憑證。"};
     case C::availabilityFailed:
+        if (outcome.refusal && outcome.stage) {
+            const bool transcription = *outcome.stage == ModelStage::transcription;
+            return {std::string(stageWord(*outcome.stage)) + "：" +
+                    directionRefusalText(*outcome.stage, *outcome.refusal) +
+                    (transcription ? "請改用服務提供的語言後再儲存，或改選其他模型。"
+                                   : "請改用服務提供的語言方向後再儲存，或改選其他模型。") +
+                    "（安全錯誤碼：capabilityMismatch）"};
+        }
         return {availabilityFailureMessage(outcome.stage.value_or(ModelStage::transcription),
                                            outcome.code.value_or(Code::genericProviderFailure))};
     case C::rejected: return {"雲端模型設定不完整或不符合安全限制，請確認後再試。"};

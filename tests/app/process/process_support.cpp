@@ -109,6 +109,14 @@ Launched launchKeepingCores(const std::vector<std::string>& argv, const Environm
     return {spawn(argv, set, stderrFile, false, folder), stderrFile};
 }
 
+void storeEnglishToSpanish(const std::filesystem::path& home)
+{
+    std::filesystem::create_directories(home / "config" / "velmora");
+    std::ofstream(home / "config" / "velmora" / "defaults.json")
+        << R"({"languageDirection.v1":{"type":"data","value":)"
+           R"("eyJzY2hlbWFWZXJzaW9uIjoxLCJzb3VyY2VMYW5ndWFnZSI6ImVuIiwidGFyZ2V0TGFuZ3VhZ2UiOiJlcyJ9"}})";
+}
+
 Environment isolatedIn(std::string display, const std::filesystem::path& home)
 {
     return {{"DISPLAY", std::move(display)},
@@ -679,18 +687,26 @@ std::optional<std::string> AccessibilityBus::text(const std::string& role, const
     return found.substr(0, found.size() - 2);
 }
 
-bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
-                             const std::string& within) const
+std::optional<std::pair<int, int>> AccessibilityBus::where(const std::string& role, const std::string& name,
+                                                           const std::string& within) const
 {
     const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
         (within.empty() ? std::string() : "--in " + shellQuoted(within) + " ") + shellQuoted(accessibilityBus_) + " " +
         shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    int x = 0;
+    int y = 0;
+    if (std::istringstream(output(find)) >> x >> y)
+        return std::pair{x, y};
+    return std::nullopt;
+}
+
+bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
+                             const std::string& within) const
+{
     for (int i = 0; i < 600 && stillRuns(alive); ++i) {
-        int x = 0;
-        int y = 0;
-        if (std::istringstream(output(find)) >> x >> y) {
-            (void)output("DISPLAY=" + shellQuoted(display) + " xdotool mousemove " + std::to_string(x) + " " +
-                         std::to_string(y) + " click 1");
+        if (const auto centre = where(role, name, within)) {
+            (void)output("DISPLAY=" + shellQuoted(display) + " xdotool mousemove " + std::to_string(centre->first) +
+                         " " + std::to_string(centre->second) + " click 1");
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -39,6 +39,10 @@ Launched launchThrough(const std::vector<std::string>& wrapper, const std::vecto
 Launched launchKeepingCores(const std::vector<std::string>& argv, const Environment& set,
                             const std::filesystem::path& stderrFile, const std::filesystem::path& folder);
 
+// English to Spanish, a direction whose on-device pair is installed here, as `velmora-dev direction
+// en es` stores it, in the settings under `home`.
+void storeEnglishToSpanish(const std::filesystem::path& home);
+
 // DISPLAY and the settings and data folders under `home`.
 Environment isolatedIn(std::string display, const std::filesystem::path& home);
 
@@ -256,6 +260,10 @@ public:
     // Presses it through its action, as a screen reader does, once it shows: also where a scrolled
     // view has it out of sight.
     bool press(const std::string& role, const std::string& name, pid_t alive, const std::string& within = {}) const;
+    // The centre on the screen of the showing widget of `role` named `name` (with `within`, one
+    // inside the object of that name), or nothing when none shows now.
+    std::optional<std::pair<int, int>> where(const std::string& role, const std::string& name,
+                                             const std::string& within = {}) const;
     // Whether a widget of `role` named `name` shows now; with `checked`, only one that is checked.
     bool shows(const std::string& role, const std::string& name, bool checked = false) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.

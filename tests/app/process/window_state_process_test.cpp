@@ -54,16 +54,6 @@ bool viewable(const std::string& display, const std::string& id)
     return false;
 }
 
-// English to Spanish, a direction whose on-device pair is installed here, as `velmora-dev direction
-// en es` stores it.
-void storeEnglishToSpanish(const std::filesystem::path& home)
-{
-    std::filesystem::create_directories(home / "config" / "velmora");
-    std::ofstream(home / "config" / "velmora" / "defaults.json")
-        << R"({"languageDirection.v1":{"type":"data","value":)"
-           R"("eyJzY2hlbWFWZXJzaW9uIjoxLCJzb3VyY2VMYW5ndWFnZSI6ImVuIiwidGFyZ2V0TGFuZ3VhZ2UiOiJlcyJ9"}})";
-}
-
 // The numbers of a CARDINAL property, as xprop prints them ("NAME(CARDINAL) = 1, 2, 3").
 std::vector<int> cardinals(const std::string& display, const std::string& window, const std::string& property)
 {

@@ -353,6 +353,13 @@ TEST_F(CloudCommitTest, ExitsWhileTheStagesAreValidated)
                  failure(translation, ModelProviderFailureCode::quotaExceeded));
          },
          Outcome::availabilityFailed(translation, ModelProviderFailureCode::quotaExceeded)},
+        {"the service does not translate the direction",
+         [](CloudCommitTest& t) {
+             t.checker->statuses[translation] = providers::ProviderAvailabilityStatus::unavailable(
+                 failure(translation, ModelProviderFailureCode::capabilityMismatch));
+             t.checker->offers[translation] = {{{"ja"}, {"zh-Hant"}}};
+         },
+         Outcome::availabilityFailed(translation, DirectionRefusal{{{"en"}, {"zh-Hant"}}, {{{"ja"}, {"zh-Hant"}}}})},
         {"check timed out",
          [](CloudCommitTest& t) {
              t.checker->statuses[transcription] = providers::ProviderAvailabilityStatus::timedOut();
@@ -611,6 +618,14 @@ TEST_F(CloudRecheckTest, Ends)
                  Status::unavailable(failure(translation, ModelProviderFailureCode::quotaExceeded));
          },
          L::unavailable(translation, ModelProviderFailureCode::quotaExceeded), "quotaExceeded"},
+        {"the service does not translate the direction",
+         [](CloudRecheckTest& t) {
+             t.checker->statuses[translation] =
+                 Status::unavailable(failure(translation, ModelProviderFailureCode::capabilityMismatch));
+             t.checker->offers[translation] = {{{"ja"}, {"zh-Hant"}}};
+         },
+         L::unavailable(translation, DirectionRefusal{{{"en"}, {"zh-Hant"}}, {{{"ja"}, {"zh-Hant"}}}}),
+         "capabilityMismatch"},
         {"check timed out", [](CloudRecheckTest& t) { t.checker->statuses[translation] = Status::timedOut(); },
          L::unavailable(translation, ModelProviderFailureCode::serviceUnavailable), ""},
         {"route of another fingerprint",

@@ -103,6 +103,8 @@ public:
 
     consent::CloudConsentLifecycleCoordinator* consent = nullptr;
     std::map<ModelStage, providers::ProviderAvailabilityStatus> statuses;
+    // What a stage's service serves instead, carried by its completion.
+    std::map<ModelStage, std::vector<core::LanguageDirection>> offers;
     Hook hook;
     std::vector<Call> calls;
     // Each event in the order it happened, shared with the validator and the leases.
@@ -132,6 +134,8 @@ public:
         completion.status = scripted != statuses.end()
             ? scripted->second
             : providers::ProviderAvailabilityStatus::available(routeFor(profile, stage));
+        if (const auto offered = offers.find(stage); offered != offers.end())
+            completion.offeredDirections = offered->second;
         if (completion.status.isAvailable() && draftConsent && consent != nullptr) {
             const auto at = Date{4000};
             auto consumed = consent->consumeDraftForMetadataCheck(*draftConsent, profile, stage, generation, at);

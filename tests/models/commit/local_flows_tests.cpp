@@ -98,6 +98,14 @@ TEST_F(LocalFlowsTest, CheckAndCommitEnds)
          },
          Outcome::unavailable(transcription, ModelProviderFailureCode::connectionFailure),
          AvailabilityStatus::unavailable, 1},
+        {"translation's service does not serve the direction",
+         [](LocalFlowsTest& t) {
+             t.checker->statuses[translation] =
+                 Status::unavailable(failure(translation, ModelProviderFailureCode::capabilityMismatch));
+             t.checker->offers[translation] = {{{"ja"}, {"zh-Hant"}}};
+         },
+         Outcome::unavailable(translation, DirectionRefusal{{{"en"}, {"zh-Hant"}}, {{{"ja"}, {"zh-Hant"}}}}),
+         AvailabilityStatus::unavailable, 2},
         {"translation times out", [](LocalFlowsTest& t) { t.checker->statuses[translation] = Status::timedOut(); },
          Outcome::unavailable(translation, ModelProviderFailureCode::serviceUnavailable), AvailabilityStatus::timedOut,
          2},
@@ -200,6 +208,14 @@ TEST_F(LocalFlowsTest, RecheckRecordsEachStageAsItEnds)
     EXPECT_EQ(mismatch.safeDiagnosticCode, "protocolViolation");
     EXPECT_EQ(mismatch.userMessage, "翻譯服務回應不符合相容協定，請檢查模型設定。");
     EXPECT_EQ(records()[0].status, AvailabilityStatus::available);
+
+    // A direction the service does not translate says what it translates instead.
+    checker->statuses[translation] =
+        Status::unavailable(failure(translation, ModelProviderFailureCode::capabilityMismatch));
+    checker->offers[translation] = {{{"ja"}, {"zh-Hant"}}};
+    EXPECT_EQ(recheck(std::set{translation}),
+              Outcome::unavailable(translation, DirectionRefusal{{{"en"}, {"zh-Hant"}}, {{{"ja"}, {"zh-Hant"}}}}));
+    EXPECT_EQ(records()[1].safeDiagnosticCode, "capabilityMismatch");
 
     checker->statuses[transcription] = Status::timedOut();
     EXPECT_EQ(recheck(std::set{transcription}),

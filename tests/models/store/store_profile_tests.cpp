@@ -71,6 +71,30 @@ TEST_F(StoreTest, ACheckWithoutDirectionCountsForTheDefaultDirectionOnly)
     EXPECT_FALSE(store->needsDirectionRevalidation(speechID, ModelStage::transcription));
 }
 
+// What a stage was found available in, whatever the direction now, newest first; a refusal or
+// another stage's check counts for nothing.
+TEST_F(StoreTest, CheckedDirectionsAreTheAvailableChecksOfTheStoredRevision)
+{
+    const auto local = fixtures::localProfile("p1");
+    const LanguageDirection chinese{{"en"}, {"zh-Hant"}};
+    const LanguageDirection japanese{{"en"}, {"ja"}};
+    auto document = documentWith({local});
+    document.availabilityRecords = {
+        checkedRecord(local, ModelStage::translation, AvailabilityStatus::available, chinese),
+        checkedRecord(local, ModelStage::translation, AvailabilityStatus::unavailable,
+                      LanguageDirection{{"en"}, {"es"}}),
+        checkedRecord(local, ModelStage::transcription, AvailabilityStatus::available,
+                      LanguageDirection{{"en"}, {"fr"}}),
+        checkedRecord(local, ModelStage::translation, AvailabilityStatus::available, japanese),
+    };
+    loadWith(document);
+    direction = LanguageDirection{{"en"}, {"es"}};
+    EXPECT_EQ(store->checkedDirections(local.id, ModelStage::translation),
+              (std::vector<LanguageDirection>{japanese, chinese}));
+    EXPECT_TRUE(store->checkedDirections(speechID, ModelStage::transcription).empty());
+    EXPECT_TRUE(store->checkedDirections(ModelProfileID{"gone"}, ModelStage::translation).empty());
+}
+
 TEST_F(StoreTest, ACloudStageNeedsCredentialCheckAndConsent)
 {
     const auto cloud = fixtures::cloudProfile("c1");

@@ -207,6 +207,18 @@ TEST_F(CheckerTest, ALocalStageIsAvailableOverTheFetchedRoute)
     EXPECT_EQ(requests[0].authorization, nullptr);
 }
 
+// The service answers but does not translate the direction asked: the completion says so and
+// carries what the service translates instead.
+TEST_F(CheckerTest, ADirectionTheServiceDoesNotServeCarriesWhatItServes)
+{
+    const auto refused = check(local, 1, std::nullopt, nullptr, {{"en"}, {"es"}});
+    EXPECT_EQ(refused.status.failureCode(), Code::capabilityMismatch);
+    EXPECT_EQ(refused.offeredDirections, (std::vector<core::LanguageDirection>{enToHant}));
+    EXPECT_FALSE(refused.validatedDirection.has_value());
+    EXPECT_EQ(recorded(local), refused);
+    EXPECT_TRUE(check(local, 2).offeredDirections.empty()) << "an available stage names nothing";
+}
+
 // Refusals before anything is asked, one row each; a direction problem comes first of all.
 TEST_F(CheckerTest, RefusalsBeforeTheFetch)
 {

@@ -238,7 +238,6 @@ TEST(AvailabilityStatus, EachCheckOfTheDocumentRefusesWithAProtocolViolation)
         {"two entries for the stage", [](auto& d) { d.stages.push_back(d.stages[0]); }},
         {"model absent", [](auto& d) { d.stages[0].models[0].modelID = "other"; }},
         {"flag missing", [](auto& d) { d.stages[0].models[0].capabilities.cancellation = false; }},
-        {"direction not served", [](auto& d) { d.stages[0].models[0].languagePairs[0].target = {"ja"}; }},
         {"zero segments",
          [](auto& d) {
              d.stages[0].models[0].limits = external::ExternalProviderRequestLimits{0, 10};
@@ -260,6 +259,184 @@ TEST(AvailabilityStatus, EachCheckOfTheDocumentRefusesWithAProtocolViolation)
                                         request, Date{1})
                      .isAvailable())
         << "a class that does not fit the origin";
+}
+
+// A service that does not translate (or hear) the direction is told apart from a protocol fault,
+// whichever protocol announces its languages: its own document, the built-in capability of an
+// official model, or the languages a local service is declared to serve. What it serves instead
+// is named; a model of any language names nothing.
+TEST(AvailabilityStatus, ADirectionNotOfferedIsACapabilityMismatchNamingWhatIsOffered)
+{
+    const auto T = ModelStage::transcription;
+    const auto M = ModelStage::translation;
+    const EndpointBoundaryClassification loopback{ProcessingBoundary::sameDeviceService,
+                                                  EndpointSecurityClass::loopbackHTTP};
+    const EndpointBoundaryClassification cloud{ProcessingBoundary::publicCloud, EndpointSecurityClass::cloudHTTPS};
+
+    namespace fake = external::testing;
+    auto external = models::fixtures::localProfile("x");
+    external.stageConfigurations.at(M).modelID = std::string(fake::fakeTranslationModel);
+    external.stageConfigurations.at(T).modelID = std::string(fake::fakeTranscriptionModel);
+    const auto fakeDocument = external::decodeProviderCapabilities(fake::fakeCapabilities("probe-answer"));
+    auto wrongRate = fakeDocument;
+    for (auto& stage : wrongRate.stages)
+        if (stage.stage == T)
+            stage.models[0].audio->sampleRate = 24000;
+
+    // Synthetic documents, as the model-list fetches make them.
+    const auto synthetic = [](const ModelProfile& profile, ModelStage stage, const char* label, const char* path) {
+        ProviderCapabilityRequest request;
+        request.stage = stage;
+        request.configuration = *profile.stageConfiguration(stage);
+        request.modelID = request.configuration.modelID;
+        return makeSyntheticCapabilities(request, label, "svc", path);
+    };
+    auto ollama = models::fixtures::localProfile("o");
+    ollama.providerID = ProviderID{"ollama.native.v1"};
+    ollama.stageConfigurations.erase(T);
+    ollama.stageConfigurations.at(M).protocolVersion = "ollama-native-v1";
+    ollama.stageConfigurations.at(M).languageCapability =
+        models::ModelLanguageCapability::enumeratedPairs({{{"en"}, {"ja"}}, {{"en-GB"}, {"ja"}}, {{"fr"}, {"ja"}}});
+    auto ollamaAny = ollama;
+    ollamaAny.stageConfigurations.at(M).languageCapability = models::ModelLanguageCapability::universal();
+    auto compatibleLocal = models::fixtures::cloudProfile("l");
+    compatibleLocal.executionLocation = ExecutionLocation::localService;
+    compatibleLocal.endpointOrigin = models::fixtures::origin("http://127.0.0.1:8080");
+    compatibleLocal.stageConfigurations.at(M).languageCapability =
+        models::ModelLanguageCapability::enumeratedPairs({{{"de"}, {"en"}}});
+    auto official = models::fixtures::cloudProfile("c");
+    official.providerID = ProviderID{"openai.official.v1"};
+    official.endpointOrigin = models::fixtures::origin("https://api.openai.com");
+    official.stageConfigurations.at(T).protocolVersion = "openai-realtime-v1";
+    official.stageConfigurations.at(M).protocolVersion = "openai-responses-v1";
+    auto gemini = models::fixtures::cloudProfile("g");
+    gemini.providerID = ProviderID{"google.gemini.official.v1"};
+    gemini.endpointOrigin = models::fixtures::origin("https://generativelanguage.googleapis.com");
+    gemini.stageConfigurations.erase(T);
+    gemini.stageConfigurations.at(M).protocolVersion = "gemini-generate-content-v1beta";
+    const auto compatibleCloud = models::fixtures::cloudProfile("cc");
+
+    using Directions = std::vector<std::pair<const char*, const char*>>;
+    struct Row {
+        const char* name;
+        const ModelProfile& profile;
+        external::ProviderCapabilitiesResponse document;
+        EndpointBoundaryClassification classification;
+        ModelStage stage;
+        const char* source;
+        const char* target;
+        std::optional<Code> code;  // nothing: available
+        Directions offered;
+    };
+    const Row rows[] = {
+        {"external, English to Spanish",
+         external,
+         fakeDocument,
+         loopback,
+         M,
+         "en",
+         "es",
+         Code::capabilityMismatch,
+         {{"en", "zh-Hant"}, {"ja", "zh-Hant"}}},
+        {"external, English to Traditional Chinese", external, fakeDocument, loopback, M, "en", "zh-Hant", {}, {}},
+        {"external transcription of French",
+         external,
+         fakeDocument,
+         loopback,
+         T,
+         "fr",
+         "es",
+         Code::capabilityMismatch,
+         {{"en", "es"}, {"ja", "es"}}},
+        {"external transcription at another audio rate",
+         external,
+         wrongRate,
+         loopback,
+         T,
+         "en",
+         "es",
+         Code::protocolViolation,
+         {}},
+        {"Ollama declared for Japanese, asked for Spanish",
+         ollama,
+         synthetic(ollama, M, "ollama-native-v1", "/api/chat"),
+         loopback,
+         M,
+         "en",
+         "es",
+         Code::capabilityMismatch,
+         {{"en", "ja"}, {"fr", "ja"}}},
+        {"Ollama of any language",
+         ollamaAny,
+         synthetic(ollamaAny, M, "ollama-native-v1", "/api/chat"),
+         loopback,
+         M,
+         "en",
+         "es",
+         {},
+         {}},
+        {"local compatible declared for German to English",
+         compatibleLocal,
+         synthetic(compatibleLocal, M, "openai-compatible-v1", "/v1/chat/completions"),
+         loopback,
+         M,
+         "en",
+         "es",
+         Code::capabilityMismatch,
+         {{"de", "en"}}},
+        {"cloud compatible serves any direction",
+         compatibleCloud,
+         synthetic(compatibleCloud, M, "openai-compatible-v1", "/v1/chat/completions"),
+         cloud,
+         M,
+         "en",
+         "es",
+         {},
+         {}},
+        {"Gemini translates any direction",
+         gemini,
+         synthetic(gemini, M, "gemini-generate-content-v1beta", "/v1beta/models/mt-model:generateContent"),
+         cloud,
+         M,
+         "en",
+         "es",
+         {},
+         {}},
+    };
+    for (const auto& row : rows) {
+        const CapabilityStatusRequest request{*row.profile.endpointOrigin,
+                                              *row.profile.stageConfiguration(row.stage),
+                                              row.profile,
+                                              row.stage,
+                                              {{row.source}, {row.target}}};
+        const CapabilityNegotiationEvidence evidence{row.document, row.classification};
+        const auto status = makeAvailabilityStatus(evidence, request, Date{42});
+        EXPECT_EQ(status.failureCode(), row.code) << row.name;
+        if (row.code == Code::capabilityMismatch) {
+            std::vector<core::LanguageDirection> expected;
+            for (const auto& [source, target] : row.offered)
+                expected.push_back({{source}, {target}});
+            EXPECT_EQ(offeredDirections(evidence, request), expected) << row.name;
+            const auto* failure = status.failure();
+            EXPECT_EQ(failure->userMessage,
+                      row.stage == M ? "翻譯服務不提供所選的語言方向，請改用服務提供的方向或改選其他模型。"
+                                     : "語音識別服務不提供所選的語言，請改用服務提供的語言或改選其他模型。")
+                << row.name;
+            EXPECT_EQ(failure->recoveryAction, ModelProviderRecoveryAction::editProfile) << row.name;
+            EXPECT_FALSE(failure->isRetryable) << row.name;
+        }
+    }
+
+    // The official transcription models hear a hundred languages: an unknown one is refused and
+    // the list they hear is what they offer.
+    const CapabilityStatusRequest klingon{
+        *official.endpointOrigin, *official.stageConfiguration(T), official, T, {{"tlh"}, {"es"}}};
+    const CapabilityNegotiationEvidence officialEvidence{synthetic(official, T, "openai-realtime-v1", "/v1/realtime"),
+                                                         cloud};
+    EXPECT_EQ(makeAvailabilityStatus(officialEvidence, klingon, Date{42}).failureCode(), Code::capabilityMismatch);
+    const auto heard = offeredDirections(officialEvidence, klingon);
+    EXPECT_EQ(heard.size(), 100u);
+    EXPECT_TRUE(std::ranges::any_of(heard, [](const auto& d) { return d.source.rawValue == "en"; }));
 }
 
 // Each provider reads only its own protocol's label; an external-compatible service must say 1.0.

@@ -297,6 +297,36 @@ TEST_F(AvailabilityChecksTest, TheEditorsCheckWithAnOlderRevisionStartsNoCheck)
     EXPECT_EQ(main.run(checks().checkLocalProfile({cloudID}, std::nullopt, 0, true)), std::nullopt);
 }
 
+// A check that finds the service does not serve the direction keeps what it serves, for that
+// revision, and says both on the status line; a passing check, or a failure of another kind,
+// forgets it.
+TEST_F(AvailabilityChecksTest, ARefusedDirectionIsKeptUntilTheProfilesCheckEndsOtherwise)
+{
+    buildState(document(std::nullopt));
+    const models::DirectionRefusal refusal{{{"en"}, {"es"}}, {{{"en"}, {"zh-Hant"}}}};
+    coordinator->answer = [&](const auto&) { return Outcome::unavailable(ModelStage::translation, refusal); };
+    main.run(checks().checkLocalProfile({localID}, std::nullopt, 0, true));
+    EXPECT_EQ(status(),
+              "地端模型翻譯檢查未通過：服務不提供英文 → 西班牙文，只提供英文 → 繁體中文。"
+              "請改用服務提供的語言方向後重新檢查。");
+    ASSERT_NE(stateModel().directionRefusal({localID}, 1, ModelStage::translation), nullptr);
+    EXPECT_EQ(*stateModel().directionRefusal({localID}, 1, ModelStage::translation), refusal);
+    EXPECT_EQ(stateModel().directionRefusal({localID}, 2, ModelStage::translation), nullptr) << "another revision";
+    EXPECT_EQ(stateModel().directionRefusal({localID}, 1, ModelStage::transcription), nullptr);
+
+    coordinator->answer = [&](const auto&) {
+        return Outcome::unavailable(ModelStage::translation, providers::ModelProviderFailureCode::connectionFailure);
+    };
+    main.run(checks().checkLocalProfile({localID}, std::nullopt, 0, true));
+    EXPECT_TRUE(stateModel().directionRefusals().empty());
+
+    coordinator->answer = [&](const auto&) { return Outcome::unavailable(ModelStage::translation, refusal); };
+    main.run(checks().checkLocalProfile({localID}, std::nullopt, 0, true));
+    coordinator->answer = [&](const auto&) { return Outcome::committed(local); };
+    main.run(checks().checkLocalProfile({localID}, std::nullopt, 0, true));
+    EXPECT_TRUE(stateModel().directionRefusals().empty());
+}
+
 TEST_F(AvailabilityChecksTest, ARevalidationThatEndsAfterADirectionChangeTellsSoUnlessTheSweepStartedOne)
 {
     struct Case {

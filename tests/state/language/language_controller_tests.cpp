@@ -4,6 +4,7 @@
 #include "state/language/language_controller.hpp"
 
 #include "catalog_test_support.hpp"
+#include "core/language/language_keys.hpp"
 #include "fake_asset_engines.hpp"
 #include "models/store/store_fixture.hpp"
 #include "test_support/log_capture.hpp"
@@ -158,6 +159,43 @@ TEST(AnyLanguageTranslation, OnlyACheckedUserProfileSelectedForTranslationThatAc
     }
     // The built-in profiles never count.
     EXPECT_FALSE(translationServesAnyLanguage(models::ModelProfileDocument::fresh(Date{1})));
+}
+
+// A saved model of any language that passed a check for a direction, or whose service said what
+// it serves when it refused one, serves those languages: the catalog offers them as a custom
+// model's.
+TEST_F(LanguageFixture, SavedModelsCheckedForADirectionOrOfferingItJoinTheCatalog)
+{
+    const auto checked = models::fixtures::localProfile("checked");
+    const auto refusing = models::fixtures::localProfile("refusing");
+    auto document = models::ModelProfileDocument::fresh(Date{1});
+    document.profiles = {checked, refusing};
+    document.availabilityRecords = {models::testing::checkedRecord(checked, models::ModelStage::translation,
+                                                                   models::AvailabilityStatus::available,
+                                                                   core::LanguageDirection{{"en"}, {"fr"}})};
+    ASSERT_TRUE(defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey)
+                    .write(defaults::Data{models::testing::documentBytes(document)}));
+    models::ModelProfileStore store(
+        *defaults, providers::ProviderDescriptorCatalog::builtIn(), [this] { return model->languageDirection(); }, {},
+        [] { return Date{500}; });
+    store.loadDocument();
+    ASSERT_TRUE(store.document().isReady());
+    model->setDirectionRefusal({refusing.id, models::ModelStage::translation},
+                               LearnedDirectionRefusal{1, {{{"en"}, {"es"}}, {{{"en"}, {"ja"}}}}});
+    model->setDirectionRefusal({refusing.id, models::ModelStage::transcription},
+                               LearnedDirectionRefusal{9, {{{"de"}, {"es"}}, {{{"ko"}, {"es"}}}}});
+    const auto withStore =
+        LanguageController::make({.model = model, .catalog = catalog, .defaults = defaults, .profileStore = &store});
+    EXPECT_EQ(withStore->languageCatalogRequirements(),
+              (LanguageCatalogRequirements{{}, {{{"en"}, {"fr"}}, {{"en"}, {"ja"}}}}))
+        << "a refusal of another revision counts for nothing";
+
+    main.run(withStore->refreshLanguageCatalog());
+    std::vector<std::string> custom;
+    for (const auto& entry : model->languageCatalogSnapshot()->targetsBySourceKey.at(core::languageIdentityKey("en")))
+        if (entry.viaCustomModelOnly)
+            custom.push_back(entry.tag.rawValue);
+    EXPECT_EQ(custom, (std::vector<std::string>{"fr", "ja"}));
 }
 
 TEST_F(LanguageFixture, PickingTheOtherSidesLanguageSwapsTheTwo)

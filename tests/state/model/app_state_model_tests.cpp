@@ -183,9 +183,9 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
         {{{"en"}, {"fr"}}, false, true},  // the source is offered, its target is not
         {{{"de"}, {"es"}}, false, true},
         {{{"en"}, {"es"}}, true, true},  // a stale catalog leaves the flag as it was
-        // A model that serves any language offers the default direction's target too, but not a
+        // The default target is always offered; a model that serves any language offers no
         // language nothing names.
-        {{{"en"}, {"zh-Hant"}}, false, true},
+        {{{"en"}, {"zh-Hant"}}, false, false},
         {{{"en"}, {"zh-Hant"}}, false, false, true},
         {{{"en"}, {"fr"}}, false, true, true},
     };
@@ -202,7 +202,8 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
 }
 
 // A default direction nobody chose is not one the catalog stopped offering: a device without the
-// pair raises no repair; a stored direction, or one just chosen, does.
+// pair raises no repair, nor does the default target stored or chosen, since it can always be chosen
+// again; another stored direction the catalog lacks does.
 TEST_F(ModelTest, AnUntouchedDefaultDirectionNeedsNoRepair)
 {
     core::LanguageCatalogSnapshot catalog;
@@ -218,16 +219,18 @@ TEST_F(ModelTest, AnUntouchedDefaultDirectionNeedsNoRepair)
     untouched->setLanguageCatalogSnapshot(catalog);
     untouched->updateLanguageDirectionNeedsRepair();
     EXPECT_FALSE(untouched->languageDirectionNeedsRepair());
-    // The person picks the default direction: it is theirs now.
+    // The person picks the default direction: it is theirs now, and still within reach.
     untouched->setLanguageDirection(core::LanguageDirection::defaultDirection());
     EXPECT_FALSE(untouched->languageDirectionIsUntouchedDefault());
     untouched->updateLanguageDirectionNeedsRepair();
-    EXPECT_TRUE(untouched->languageDirectionNeedsRepair());
+    EXPECT_FALSE(untouched->languageDirectionNeedsRepair());
 
     // Stored by an earlier run, then gone from the catalog.
-    ASSERT_TRUE(core::Preferences(defaults).saveLanguageDirection(core::LanguageDirection::defaultDirection()));
+    const core::LanguageDirection french{{"en"}, {"fr"}};
+    ASSERT_TRUE(core::Preferences(defaults).saveLanguageDirection(french));
     auto stored = first();
     EXPECT_FALSE(stored->languageDirectionIsUntouchedDefault());
+    stored->setLanguageDirection(french);
     stored->setLanguageCatalogSnapshot(catalog);
     stored->updateLanguageDirectionNeedsRepair();
     EXPECT_TRUE(stored->languageDirectionNeedsRepair());

@@ -1,3 +1,4 @@
+#include "core/language/language_keys.hpp"
 #include "state/availability_checks/availability_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,95 @@ TEST_F(ModelSelectionTest, ADirectionChangeDuringTheRevalidationLeavesTheSelecti
     EXPECT_EQ(coordinator->calls.size(), 1u);
     EXPECT_EQ(selected(ModelStage::translation), textID);
     EXPECT_TRUE(stateModel().modelSelectionIntentByStage().empty());
+}
+
+// Choosing a language the on-device default has nothing for hands the stage to the saved model
+// that can serve it: the one checked for the direction at once, else the one whose service said it
+// serves it, else one of any language, once its check passed. Where the default serves the
+// direction, or no model can, nothing changes.
+TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelectsThatModel)
+{
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {
+        {{"en"}, "英文", {core::LanguageRole::source}, core::LanguageAssetState::installed(), false, {}}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        {{"es"}, "西班牙文", {core::LanguageRole::target}, core::LanguageAssetState::installed(), false, {}}};
+    struct Case {
+        const char* name;
+        std::optional<core::LanguageDirection> checkedFor;  // the local profile's translation record
+        bool learnt;  // its service said it serves English to Traditional Chinese
+        bool japaneseOnly;  // it and the cloud profile declare English to Japanese alone
+        const char* target;
+        bool selectsLocal;
+        std::size_t checks;
+    } cases[] = {
+        {"checked for it", enHant, false, false, "zh-Hant", true, 0},
+        {"its service serves it", std::nullopt, true, true, "zh-Hant", true, 1},
+        {"a model of any language", std::nullopt, false, false, "zh-Hant", true, 1},
+        {"nothing serves it", std::nullopt, false, true, "zh-Hant", false, 0},
+        {"the default serves Spanish", enEs, true, false, "es", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local = models::fixtures::localProfile(localID);
+        cloud = models::fixtures::cloudProfile(cloudID);
+        if (c.japaneseOnly)
+            for (auto* profile : {&local, &cloud})
+                profile->stageConfigurations.at(ModelStage::translation).languageCapability =
+                    models::ModelLanguageCapability::enumeratedPairs({{{"en"}, {"ja"}}});
+        auto doc = document(std::nullopt, speechID.rawValue.c_str(), textID.rawValue.c_str());
+        if (c.checkedFor)
+            doc.availabilityRecords = {models::testing::checkedRecord(
+                local, ModelStage::translation, models::AvailabilityStatus::available, c.checkedFor)};
+        initialDirection = c.target == std::string("es") ? enHant : enEs;
+        buildState(doc, Options{.language = true});
+        stateModel().setLanguageCatalogSnapshot(catalog);
+        if (c.learnt)
+            stateModel().setDirectionRefusal({{localID}, ModelStage::translation},
+                                             LearnedDirectionRefusal{1, {enEs, {enHant}}});
+        coordinator->answer = [&](const auto&) {
+            recordCheckPassed();
+            return Outcome::committed(local);
+        };
+        state->chooseTargetLanguage({c.target});
+        settle();
+        EXPECT_EQ(stateModel().languageDirection().target.rawValue, c.target);
+        EXPECT_EQ(selected(ModelStage::translation), c.selectsLocal ? models::ModelProfileID{localID} : textID);
+        EXPECT_EQ(selected(ModelStage::transcription), speechID);
+        EXPECT_EQ(coordinator->calls.size(), c.checks);
+        if (c.checks > 0) {
+            EXPECT_EQ(status(), "模型已完成目前語言方向的驗證並選用。");
+        }
+    }
+    initialDirection = enEs;
+    local = models::fixtures::localProfile(localID);
+    cloud = models::fixtures::cloudProfile(cloudID);
+}
+
+// A direction a check named, chosen for its model: the direction changes, the model is checked for
+// it and selected; a failed check selects nothing.
+TEST_F(ModelSelectionTest, ADirectionUsedForAModelChecksAndSelectsIt)
+{
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes);
+        buildState(document(std::nullopt, speechID.rawValue.c_str(), textID.rawValue.c_str()),
+                   Options{.language = true});
+        coordinator->answer = [&](const auto&) {
+            if (!passes)
+                return Outcome::unavailable(ModelStage::translation,
+                                            providers::ModelProviderFailureCode::connectionFailure);
+            recordCheckPassed();
+            return Outcome::committed(local);
+        };
+        state->useDirectionForModel(enHant, {localID}, {ModelStage::translation});
+        settle();
+        EXPECT_EQ(stateModel().languageDirection(), enHant);
+        ASSERT_EQ(coordinator->calls.size(), 1u);
+        EXPECT_EQ(coordinator->calls[0].operation, "checkLocalServiceAndCommit");
+        EXPECT_EQ(selected(ModelStage::translation), passes ? models::ModelProfileID{localID} : textID);
+    }
 }
 
 TEST_F(ModelSelectionTest, WithoutACoordinatorTheStoreDecidesAndARefusalIsShown)

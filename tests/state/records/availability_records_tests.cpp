@@ -33,6 +33,17 @@ TEST(AvailabilityTexts, EachOutcomeHasItsRevalidationAndLocalCheckText)
         // An address the endpoint rules refuse says so: no restart of the service helps.
         {LocalAvailabilityCheckOutcome::unavailable(ModelStage::translation, ModelProviderFailureCode::boundaryChanged),
          "翻譯的服務位址不符合安全限制，請修改設定。", "翻譯的服務位址不符合安全限制，請修改設定。"},
+        // A direction the service does not serve is named, with what it serves instead.
+        {LocalAvailabilityCheckOutcome::unavailable(
+             ModelStage::translation, models::DirectionRefusal{{{"en"}, {"es"}}, {{{"en"}, {"zh-Hant"}}}}),
+         "模型翻譯在目前語言方向的驗證未通過：服務不提供英文 → 西班牙文，只提供英文 → 繁體中文。"
+         "請改用服務提供的語言方向，或改選其他模型。",
+         "地端模型翻譯檢查未通過：服務不提供英文 → 西班牙文，只提供英文 → 繁體中文。"
+         "請改用服務提供的語言方向後重新檢查。"},
+        {LocalAvailabilityCheckOutcome::unavailable(ModelStage::transcription,
+                                                    models::DirectionRefusal{{{"fr"}, {"es"}}, {}}),
+         "模型語音識別在目前語言方向的驗證未通過：服務不提供法文的語音識別。請改用服務提供的語言，或改選其他模型。",
+         "地端模型語音識別檢查未通過：服務不提供法文的語音識別。請改用服務提供的語言後重新檢查。"},
         {LocalAvailabilityCheckOutcome::rejected(), "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。",
          "此模型設定目前無法檢查，請先確認設定完整。"},
         // A re-check whose key the keychain could not read names the keyring or the key.
@@ -59,6 +70,22 @@ TEST(AvailabilityTexts, EachOutcomeHasItsRevalidationAndLocalCheckText)
               "此翻譯模型尚不可選用。請先完成可用性檢查或恢復本機預設。");
     EXPECT_EQ(notSelectableMessage(ModelStage::transcription),
               "此語音識別模型尚不可選用。請先完成可用性檢查或恢復本機預設。");
+}
+
+// Up to four offers are named, then only how many more there are.
+TEST(AvailabilityTexts, ARefusalNamesTheOffersUpToFour)
+{
+    using D = core::LanguageDirection;
+    const std::vector<D> five{{{"en"}, {"zh-Hant"}},
+                              {{"ja"}, {"zh-Hant"}},
+                              {{"ko"}, {"zh-Hant"}},
+                              {{"fr"}, {"zh-Hant"}},
+                              {{"de"}, {"zh-Hant"}}};
+    EXPECT_EQ(directionRefusalText(ModelStage::translation, {{{"en"}, {"es"}}, five}),
+              "服務不提供英文 → 西班牙文，只提供英文 → 繁體中文、日文 → 繁體中文、韓文 → 繁體中文、法文 → 繁體中文"
+              "等 5 個方向。");
+    EXPECT_EQ(directionRefusalText(ModelStage::transcription, {{{"tlh"}, {"es"}}, {five.begin(), five.begin() + 2}}),
+              "服務不提供克林貢文的語音識別，只提供英文、日文。");
 }
 
 models::CredentialReference reference(unsigned char id, bool hasCredential = true)

@@ -91,8 +91,17 @@ TEST_F(SummariesTest, SelectionRowsFollowTheMatchingCheck)
          pending,
          "可用",
          true},
+        // Described for the direction it was checked in.
         {"record of another direction",
          {record(AvailabilityStatus::available, toJapanese)},
+         core::LanguageDirection::defaultDirection(),
+         &local,
+         std::nullopt,
+         pending,
+         "已通過英文 → 日文的檢查",
+         false},
+        {"a refusal of another direction",
+         {record(AvailabilityStatus::unavailable, toJapanese)},
          core::LanguageDirection::defaultDirection(),
          &local,
          std::nullopt,
@@ -121,7 +130,7 @@ TEST_F(SummariesTest, SelectionRowsFollowTheMatchingCheck)
          &local,
          std::nullopt,
          pending,
-         "尚未檢查",
+         "已通過英文 → 繁體中文的檢查",
          false},
     };
     for (const auto& c : cases) {
@@ -229,6 +238,14 @@ TEST_F(SummariesTest, CloudRowsSayWhatIsMissingAndIncompatibilityComesFirst)
     row = summaries().modelSelectionSummary(cloud, ModelStage::translation);
     EXPECT_EQ(row->statusSummary, "雲端設定已完成（可用）");
     EXPECT_TRUE(row->isSelectable);
+
+    // Its key and consent in order, checked for another direction only: it says so, not that a
+    // consent or a key is missing.
+    setDirection(toJapanese);
+    row = summaries().modelSelectionSummary(cloud, ModelStage::translation);
+    EXPECT_EQ(row->statusSummary, "已通過英文 → 繁體中文的檢查");
+    EXPECT_FALSE(row->isSelectable);
+    setDirection(core::LanguageDirection::defaultDirection());
 
     // A registry that no longer accepts the profile: its messages, sorted, for this stage only,
     // even though the store still counts the stage as selectable.

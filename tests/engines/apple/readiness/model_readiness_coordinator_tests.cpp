@@ -162,5 +162,26 @@ TEST_F(ReadinessSelectionFromStoreTest, anUnusableDocumentOrProfileBlocksWithIts
               R::blocked("語音識別：雲端模型的資料傳輸同意已撤回或未完成，請在模型設定重新完成同意流程。"));
 }
 
+// A selected cloud profile with its key and consent, checked for another direction only, says
+// where it passed rather than that its availability or key lapsed.
+TEST_F(ReadinessSelectionFromStoreTest, AProfileCheckedInAnotherDirectionSaysWhere)
+{
+    const auto cloud = models::fixtures::cloudProfile("user.cloud");
+    auto document = models::testing::documentWith({cloud});
+    document.stageSelections.translationProfileID = cloud.id;
+    document.availabilityRecords = {models::testing::checkedRecord(cloud, models::ModelStage::translation,
+                                                                   models::AvailabilityStatus::available,
+                                                                   core::LanguageDirection{{"en"}, {"zh-Hant"}})};
+    document.consentRecords = {models::testing::activeConsent(cloud, models::ModelStage::translation, 1)};
+    direction = core::LanguageDirection{{"en"}, {"es"}};
+    loadWith(document);
+    const auto chosen = selection();
+    ASSERT_TRUE(chosen.translation);
+    EXPECT_FALSE(chosen.translation->isSelectable);
+    EXPECT_EQ(
+        chosen.translation->blockReason,
+        "翻譯：所選模型已通過英文 → 繁體中文的檢查，尚未通過目前的語言方向。請在模型設定重新檢查，或改用該語言方向。");
+}
+
 }  // namespace
 }  // namespace velmora::engines::apple

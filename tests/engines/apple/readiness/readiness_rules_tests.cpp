@@ -134,6 +134,12 @@ TEST(ReadinessRules, stageBlockTextsNameTheStageAndWhatToDo)
         EXPECT_EQ(stageBlockText(stage, profile, consented), text);
         EXPECT_EQ(test::strayAsciiWords(text), std::vector<std::string>{}) << text;
     }
+    // A model checked in another direction only says where it passed, local or cloud.
+    const std::vector<core::LanguageDirection> elsewhere{{{"en"}, {"zh-Hant"}}, {{"en"}, {"ja"}}};
+    for (const auto* profile : {&local, &remote})
+        EXPECT_EQ(stageBlockText(ModelStage::translation, profile, true, elsewhere),
+                  "翻譯：所選模型已通過英文 → 繁體中文的檢查，尚未通過目前的語言方向。"
+                  "請在模型設定重新檢查，或改用該語言方向。");
 }
 
 }  // namespace

@@ -264,6 +264,22 @@ TEST(ControlStatus, AKeyThatCannotBeOpenedIsToldBeforeAStart)
     EXPECT_EQ(status.recoveryAction, A::openModelSettings);
 }
 
+// A model that stopped serving the session shows so on the 模型 card, as the status line does.
+TEST(ControlStatus, TheModelCardShowsAProviderFailureOverAReadyModel)
+{
+    const auto ready = modelReadinessPresentation(ModelReadinessState::ready(), ModelAssetState::ready());
+    EXPECT_EQ(modelCardPresentation(ready, std::nullopt), ready);
+    const auto failed = modelCardPresentation(ready, "翻譯：無法連線到所選服務，請檢查連線後重試。");
+    EXPECT_EQ(failed.title, "模型無法使用");
+    EXPECT_EQ(failed.detail, "翻譯：無法連線到所選服務，請檢查連線後重試。");
+    EXPECT_EQ(failed.tone, ControlStatusTone::error);
+    EXPECT_EQ(failed.symbolName, "exclamationmark.triangle.fill");
+    EXPECT_EQ(failed.progress, std::nullopt);
+    auto in = base();
+    in.providerFailureMessage = failed.detail;
+    EXPECT_EQ(statusPresentation(in).text, failed.title) << "the card and the status line agree";
+}
+
 TEST(ControlStatus, CaptureActivityAndRunningScreenTranslation)
 {
     using S = ScreenTranslationState;

@@ -237,6 +237,82 @@ TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
     EXPECT_FALSE(fine.incompatibility);
 }
 
+// A model checked in another direction is described for it, never as lacking a key or a consent it
+// has, and offers that direction; one whose service refused the current direction says what the
+// service serves instead and offers it, from the current source first.
+TEST_F(ModelSettingsTest, ARowCheckedInAnotherDirectionOrRefusedInThisOneOffersTheDirectionsItServes)
+{
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    const core::LanguageDirection enEs{{"en"}, {"es"}};
+    auto cloud = fixtures::cloudProfile("cloud.hant", "雲端中文");
+    cloud.stageConfigurations.erase(ModelStage::transcription);
+    cloud.credentialReferences.erase(ModelStage::transcription);
+    auto refused = fixtures::localProfile("local.refused", "地端中文");
+    refused.stageConfigurations.erase(ModelStage::transcription);
+    auto document = documentWith({cloud, refused});
+    document.availabilityRecords = {
+        checkedRecord(cloud, ModelStage::translation, AvailabilityStatus::available, enHant),
+        checkedRecord(refused, ModelStage::translation, AvailabilityStatus::unavailable, enEs)};
+    document.consentRecords = {activeConsent(cloud, ModelStage::translation, 1)};
+    loadWith(document);
+    setDirection(enEs);
+    model->setDirectionRefusal({refused.id, ModelStage::translation},
+                               LearnedDirectionRefusal{1, {enEs, {{{"ja"}, {"zh-Hant"}}, enHant}}});
+
+    const auto choices = [](const ProfileRowContent& row) {
+        std::vector<std::string> titles;
+        for (const auto& choice : row.directionChoices)
+            titles.push_back(choice.title);
+        return titles;
+    };
+    const auto cloudRow = profileRowContent(reads(), cloud);
+    EXPECT_EQ(cloudRow.badge, (ProfileBadge{"雲端（其他語言方向）", "checkmark.seal", true}));
+    EXPECT_EQ(cloudRow.availability, "可用性：翻譯：已通過英文 → 繁體中文的檢查");
+    ASSERT_EQ(cloudRow.advisories.size(), 1u);
+    EXPECT_EQ(cloudRow.advisories[0].title, "已通過英文 → 繁體中文的檢查");
+    EXPECT_EQ(
+        cloudRow.advisories[0].guidance,
+        "「翻譯」尚未通過目前的英文 → 西班牙文。請改用已通過的語言方向，或按此模型的「重新驗證翻譯」檢查目前方向。");
+    EXPECT_EQ(choices(cloudRow), std::vector<std::string>{"改用英文 → 繁體中文"});
+    EXPECT_EQ(cloudRow.directionChoices[0].direction, enHant);
+    EXPECT_EQ(cloudRow.directionChoices[0].stages, std::vector{ModelStage::translation});
+    EXPECT_EQ(summaries().modelSelectionSummary(cloud, ModelStage::translation)->statusSummary,
+              "已通過英文 → 繁體中文的檢查");
+
+    const auto refusedRow = profileRowContent(reads(), refused);
+    EXPECT_EQ(refusedRow.availability, "可用性：翻譯：不可用");
+    ASSERT_EQ(refusedRow.advisories.size(), 1u);
+    EXPECT_EQ(refusedRow.advisories[0].title, "服務不提供目前的語言方向");
+    EXPECT_EQ(refusedRow.advisories[0].guidance, "服務不提供英文 → 西班牙文，只提供日文 → 繁體中文、英文 → 繁體中文。");
+    EXPECT_EQ(choices(refusedRow), (std::vector<std::string>{"改用英文 → 繁體中文", "改用日文 → 繁體中文"}));
+
+    // Both stages passed in the same direction: one choice, for both.
+    const auto both = fixtures::cloudProfile("cloud.both", "雲端兩用");
+    auto withBoth = document;
+    withBoth.profiles.push_back(both);
+    for (const auto stage : models::allModelStages) {
+        withBoth.availabilityRecords.push_back(checkedRecord(both, stage, AvailabilityStatus::available, enHant));
+        withBoth.consentRecords.push_back(activeConsent(both, stage, stage == ModelStage::translation ? 3 : 4));
+    }
+    loadWith(withBoth);
+    const auto bothRow = profileRowContent(reads(), both);
+    ASSERT_EQ(bothRow.directionChoices.size(), 1u);
+    EXPECT_EQ(bothRow.directionChoices[0].stages, (std::vector{ModelStage::transcription, ModelStage::translation}));
+    loadWith(document);
+
+    // In the direction it passed, nothing is left to offer; without its consent it is a draft.
+    setDirection(enHant);
+    EXPECT_EQ(profileRowContent(reads(), cloud).badge, (ProfileBadge{"雲端（可用）", "checkmark.seal", false}));
+    EXPECT_TRUE(profileRowContent(reads(), cloud).directionChoices.empty());
+    EXPECT_TRUE(profileRowContent(reads(), refused).directionChoices.empty()) << "its refusal was of another direction";
+    setDirection(enEs);
+    document.consentRecords.clear();
+    loadWith(document);
+    EXPECT_EQ(profileRowContent(reads(), cloud).badge, (ProfileBadge{"雲端草稿", "lock.fill", true}));
+    EXPECT_EQ(summaries().modelSelectionSummary(cloud, ModelStage::translation)->statusSummary,
+              "需完成雲端資料同意與憑證設定");
+}
+
 // A stored profile the current registry rejects needs repair, cloud or not, and its advisories
 // are all the incompatibility that the row already states.
 TEST_F(ModelSettingsTest, AProfileNeedingRepairShowsItsMessageInsteadOfAdvisories)

@@ -50,6 +50,8 @@ struct ScriptedApp {
     bool sessionUsesStage = false;
     std::vector<std::string> revocationSteps;
     int priceRefreshes = 0;
+    core::LanguageDirection direction{{"en"}, {"es"}};
+    std::vector<std::pair<models::ModelProfileID, ModelStage>> selected;
 
     ProfileEditorServices services()
     {
@@ -150,6 +152,11 @@ struct ScriptedApp {
         s.releaseCloudValidationConsents = [this](const platform::Uuid& id) { released.push_back(id); };
         s.recheckLocalProfile = [this](models::ModelProfileID, std::optional<std::int64_t>)
             -> runtime::Awaitable<std::optional<models::LocalAvailabilityCheckOutcome>> { co_return recheckOutcome; };
+        s.languageDirection = [this] { return direction; };
+        s.useLanguageDirection = [this](const core::LanguageDirection& used) { direction = used; };
+        s.selectModelProfile = [this](const models::ModelProfileID& id, ModelStage stage) {
+            selected.emplace_back(id, stage);
+        };
         s.refreshPricing = [this]() -> runtime::Awaitable<void> {
             ++priceRefreshes;
             co_return;
@@ -437,6 +444,38 @@ TEST_F(ProfileEditorModelTest, CloudSaveSendsUntrimmedKeyAndPinnedConsents)
     EXPECT_TRUE(model->isDismissed());
     EXPECT_EQ(app.completed, std::vector{*app.nextIntent});
     EXPECT_TRUE(app.released.empty());
+}
+
+// A save the service refused for the current direction offers the directions it serves; one of
+// them is used, saved in and, once committed, the profile selected for the stage.
+TEST_F(ProfileEditorModelTest, ASaveRefusedForTheDirectionOffersTheServicesDirections)
+{
+    auto model = readyCloudDraft();
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    app.outcome = Outcome::availabilityFailed(ModelStage::translation,
+                                              models::DirectionRefusal{app.direction, {{{"ja"}, {"zh-Hant"}}, enHant}});
+    model->save();
+    settle(model->commitTask());
+    EXPECT_FALSE(model->isDismissed());
+    EXPECT_EQ(model->validationMessages(),
+              std::vector<std::string>{
+                  "翻譯：服務不提供英文 → 西班牙文，只提供日文 → 繁體中文、英文 → 繁體中文。"
+                  "請改用服務提供的語言方向後再儲存，或改選其他模型。（安全錯誤碼：capabilityMismatch）"});
+    ASSERT_EQ(model->directionChoices().size(), 2u);
+    EXPECT_EQ(model->directionChoices()[0].title, "改用英文 → 繁體中文並儲存");
+    EXPECT_EQ(model->directionChoices()[1].title, "改用日文 → 繁體中文並儲存");
+    EXPECT_TRUE(app.selected.empty());
+
+    app.outcome = Outcome::committed({});
+    model->saveInDirection(model->directionChoices()[0]);
+    settle(model->commitTask());
+    EXPECT_EQ(app.direction, enHant);
+    EXPECT_EQ(app.sent.size(), 2u);
+    EXPECT_TRUE(model->isDismissed());
+    EXPECT_TRUE(model->directionChoices().empty());
+    EXPECT_EQ(app.selected,
+              (std::vector<std::pair<models::ModelProfileID, ModelStage>>{
+                  {model->draft().profileID, ModelStage::translation}}));
 }
 
 TEST_F(ProfileEditorModelTest, CloudSaveBeforeAnIntent)

@@ -83,6 +83,12 @@ TEST(ProfileEditorTexts, CloudOutcomeMessages)
         {Outcome::availabilityFailed(ModelStage::translation, Code::rateLimited),
          false,
          {"翻譯：供應者額度或速率限制阻擋了檢查，請確認帳務與用量後重試。（安全錯誤碼：rateLimited）"}},
+        // A direction the service does not translate is named, with what it translates instead.
+        {Outcome::availabilityFailed(ModelStage::translation,
+                                     models::DirectionRefusal{{{"en"}, {"es"}}, {{{"en"}, {"zh-Hant"}}}}),
+         false,
+         {"翻譯：服務不提供英文 → 西班牙文，只提供英文 → 繁體中文。請改用服務提供的語言方向後再儲存，或改選其他模型。"
+          "（安全錯誤碼：capabilityMismatch）"}},
         {Outcome::rejected(), false, {"雲端模型設定不完整或不符合安全限制，請確認後再試。"}},
         {Outcome::commitFailed(), false, failed},
         {Outcome::revisionConflict(), false, {"此設定已在其他地方更新，請關閉編輯器後重新開啟再儲存。"}},

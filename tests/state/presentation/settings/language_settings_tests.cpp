@@ -79,27 +79,30 @@ TEST(LanguagePickers, StoredLanguageTheCatalogDropsIsAMarkedFirstRow)
     EXPECT_EQ(pickers.source.rows[0].tag, "de");
     EXPECT_EQ(pickers.source.rows[0].label, "name(de)（不再受支援）");
     EXPECT_EQ(pickers.source.selectedTag, "de");
-    // No targets are listed for de: the stored target alone, unmarked.
-    EXPECT_EQ(labels(pickers.target), std::vector<std::string>{"name(zh-Hant)"});
+    // No targets are listed for de: the default target alone, unmarked.
+    EXPECT_EQ(labels(pickers.target), std::vector<std::string>{"繁體中文"});
     EXPECT_FALSE(currentSourceEntry(snapshot, {{"de"}, {"zh-Hant"}}));
     EXPECT_FALSE(speechAssetRow(currentSourceEntry(snapshot, {{"de"}, {"zh-Hant"}})));
 }
 
-TEST(LanguagePickers, AnUntouchedDefaultTheCatalogLacksIsListedUnmarked)
+TEST(LanguagePickers, TheDefaultTargetTheCatalogLacksIsListedUnmarked)
 {
-    // This device translates English to Spanish only; nobody chose English → Traditional Chinese.
+    // This device translates English to Spanish only; Traditional Chinese stays within reach,
+    // whether nobody chose English → Traditional Chinese or somebody did.
     core::LanguageCatalogSnapshot snapshot;
     snapshot.sourceEntries = {entry("en", "英文", LanguageAssetState::installed())};
     snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
         entry("es", "西班牙文", LanguageAssetState::installed())};
     const core::LanguageDirection direction{{"en"}, {"zh-Hant"}};
-    const auto untouched = languagePickers(snapshot, direction, std::nullopt, nameOf, true);
-    EXPECT_EQ(labels(untouched.target), (std::vector<std::string>{"name(zh-Hant)", "西班牙文"}));
-    EXPECT_EQ(untouched.target.selectedTag, "zh-Hant");
-    EXPECT_EQ(labels(untouched.source), std::vector<std::string>{"英文"});
-    // Once stored, the same direction missing from the catalog is marked.
-    const auto stored = languagePickers(snapshot, direction, std::nullopt, nameOf, false);
-    EXPECT_EQ(labels(stored.target), (std::vector<std::string>{"name(zh-Hant)（不再受支援）", "西班牙文"}));
+    for (const bool untouched : {true, false}) {
+        const auto pickers = languagePickers(snapshot, direction, std::nullopt, nameOf, untouched);
+        EXPECT_EQ(labels(pickers.target), (std::vector<std::string>{"西班牙文", "繁體中文"})) << untouched;
+        EXPECT_EQ(pickers.target.selectedTag, "zh-Hant");
+        EXPECT_EQ(labels(pickers.source), std::vector<std::string>{"英文"});
+    }
+    // From Spanish, the default target too; another stored target missing from the catalog is marked.
+    const auto other = languagePickers(snapshot, {{"en"}, {"fr"}}, std::nullopt, nameOf, false);
+    EXPECT_EQ(labels(other.target), (std::vector<std::string>{"name(fr)（不再受支援）", "西班牙文", "繁體中文"}));
 }
 
 TEST(LanguagePickers, WithoutACatalogEachPickerHoldsItsStoredLanguageUnmarked)
@@ -158,12 +161,15 @@ TEST(LanguagePickers, AnAnyLanguageModelOffersEveryLanguageTheCatalogNames)
     const std::vector<std::string> onDevice{"加泰蘭文（需下載）", "世界文（需下載）", "西班牙文",
                                             "加利西亞文（需下載）"};
 
+    auto withDefault = onDevice;
+    withDefault.push_back("中文（繁體）");
     const struct {
         const char* source;
         bool anyLanguageModel;
         std::vector<std::string> targets;
     } cases[] = {
-        {"en", false, onDevice},
+        // The default target can always be chosen again, unmarked, under the catalog's name.
+        {"en", false, withDefault},
         // The rest follow in tag order, each marked as a custom model's target; the source itself
         // is never among them.
         {"en",

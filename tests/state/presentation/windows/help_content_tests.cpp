@@ -71,6 +71,13 @@ TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAf
     EXPECT_EQ(helpTopicAccessibilityLabel(sections[0], 2),
               "步驟 3：選擇要翻譯哪裡的聲音。展開「音訊來源」後三選一：「所有系統音訊」聽這台電腦正在播放的聲音，"
               "「指定 App」只聽某一個 App，「麥克風」聽現場說話。");
+    EXPECT_EQ(
+        helpTopicAccessibilityLabel(sections[0], 1),
+        "步驟 2：首次使用先選好語言方向。預設的英文→繁體中文無法在這台電腦上離線翻譯，面板會顯示「模型尚未就緒」。"
+        "按面板的「語言方向」開啟「設定」的「語言」分頁，把「目標語系」改成其他語言，例如西班牙文；"
+        "標示「需下載」的語言，按一次「下載」安裝。"
+        "想看繁體中文字幕，請在面板的「模型」新增能翻成中文的模型服務，再到「語言」分頁把目標語系改為繁體中文，"
+        "Velmora會為這個方向檢查它並選它負責翻譯。完成後不必重新開啟就能使用。");
     EXPECT_EQ(helpTopicAccessibilityLabel(sections[2], 0),
               "拖曳可移動位置。在黑色字幕底板上按住拖曳，就能把字幕移到想要的地方。");
     for (const auto& section : sections)

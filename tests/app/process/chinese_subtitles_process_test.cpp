@@ -1,0 +1,176 @@
+// From English → Spanish to Traditional Chinese subtitles through the windows alone, as a person
+// who follows the README would go: a model service that translates English into Traditional
+// Chinese only (velmora-dev's external-compatible fake) is added in the model settings; its check
+// says which direction it does not serve and which it does, shown where the person pressed it; the
+// offered direction checks and selects the model; captions over speech come translated into
+// Chinese on the subtitle card. Over an X server, session and accessibility buses of its own.
+
+#include "app/process/process_support.hpp"
+#include "screen/support/private_desktop.hpp"
+#include "screen/support/private_x_server.hpp"
+#include "test_support/fixtures.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace velmora {
+namespace {
+
+using namespace process_test;
+using namespace std::chrono_literals;
+
+std::filesystem::path buildFolder() { return velmoraExecutable().parent_path().parent_path(); }
+std::filesystem::path velmoraDev() { return buildFolder() / "tools" / "velmora-dev" / "velmora-dev"; }
+
+// The origin the fake prints once it serves ("origin: http://127.0.0.1:PORT").
+std::optional<std::string> servedOrigin(const std::filesystem::path& log)
+{
+    const auto text = readText(log);
+    const auto at = text.find("origin: ");
+    if (at == std::string::npos || text.find("serving until interrupted") == std::string::npos)
+        return std::nullopt;
+    return text.substr(at + 8, text.find('\n', at) - at - 8);
+}
+
+class ChineseSubtitlesProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(velmoraExecutable()) || !std::filesystem::exists(velmoraDev()))
+            VELMORA_REQUIRE_SERVICE("velmora or velmora-dev is not built");
+        if (!testing::PrivateDesktop::isAvailable())
+            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
+        if (const auto missing = AccessibilityBus::missing(); !missing.empty())
+            VELMORA_REQUIRE_SERVICE(missing);
+        const char* pulse = std::getenv("PULSE_SERVER");
+        if (pulse == nullptr || *pulse == '\0' || output("command -v paplay").empty())
+            VELMORA_REQUIRE_SERVICE("no audio server to play speech into: run through scripts/test.sh");
+    }
+
+    TempDir dir;
+};
+
+TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChineseLeadsToChineseSubtitles)
+{
+    const auto home = dir.path();
+    AccessibilityBus bus(home / "a11y");
+    testing::PrivateDesktop desktop;
+    const auto display = desktop.server().displayName();
+
+    // It translates English (and Japanese) into Traditional Chinese, nothing else.
+    Program fake({velmoraDev().string(), "provider", "serve-fake", "--protocol", "external", "--mode", "probe-answer"},
+                 Environment{}, home / "fake.log");
+    std::optional<std::string> origin;
+    ASSERT_TRUE(waitUntil([&] { return (origin = servedOrigin(home / "fake.log")).has_value(); }, fake.pid))
+        << readText(home / "fake.log");
+
+    // Large enough subtitles for the text recognition to read Chinese off the card.
+    storeEnglishToSpanish(home);
+    {
+        auto text = readText(home / "config" / "velmora" / "defaults.json");
+        text.insert(text.size() - 1, R"(,"fontSize":{"type":"double","value":44})");
+        std::ofstream(home / "config" / "velmora" / "defaults.json") << text;
+    }
+    auto environment = isolatedIn(display, home);
+    for (const auto& setting : bus.environment())
+        environment.push_back(setting);
+    auto app = launch({}, environment, home / "run.err");
+    struct EndAtExit {
+        pid_t pid;
+        ~EndAtExit()
+        {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                (void)endedWithin(pid, 30s);
+            }
+        }
+    } end{app.pid};
+    const auto log = [&] { return readText(app.stderrFile); };
+    ASSERT_TRUE(sessionStarted(home, app.pid)) << log();
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "可以開始字幕"); }, app.pid)) << log();
+
+    // 模型 → 新增模型設定: a local service on this computer, translation only.
+    ASSERT_TRUE(bus.click(display, "frame", "模型", app.pid)) << log();
+    ASSERT_TRUE(bus.press("push button", "新增模型設定", app.pid, "模型設定")) << log();
+    const auto type = [&](const std::string& field, const std::string& text) {
+        ASSERT_TRUE(bus.click(display, "text", field, app.pid, "新增模型設定")) << field << ": " << log();
+        // In place of what the field holds (the service origin's proposal).
+        (void)output("DISPLAY=" + display + " xdotool key ctrl+a type --delay 10 '" + text + "'");
+    };
+    type("顯示名稱", "Chinese service");
+    type("服務 origin", *origin);
+    ASSERT_TRUE(bus.press("check box", "語音識別", app.pid, "新增模型設定")) << log();
+    ASSERT_TRUE(bus.press("check box", "翻譯", app.pid, "新增模型設定")) << log();
+    type("模型識別", "fake-external-translate-1");
+    ASSERT_TRUE(bus.press("push button", "儲存", app.pid, "新增模型設定")) << log();
+
+    // The window shows its row, which leads to its check; the check tells the direction it does
+    // not serve and the ones it does, in the row where it was pressed (within the window, no
+    // scrolling) and on the panel.
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "尚未通過可用性檢查"); }, app.pid)) << log();
+    ASSERT_TRUE(bus.click(display, "push button", "檢查翻譯", app.pid, "模型設定")) << log();
+    const std::string refusal = "服務不提供英文 → 西班牙文，只提供英文 → 繁體中文、日文 → 繁體中文。";
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", refusal); }, app.pid)) << log();
+    EXPECT_TRUE(bus.shows("label", "地端模型翻譯檢查未通過：" + refusal + "請改用服務提供的語言方向後重新檢查。"));
+    const auto settingsWindow = output("DISPLAY=" + display + " xdotool search --name '^模型設定$' 2>/dev/null");
+    std::optional<XWindow> settings;
+    for (const auto& window : viewableVelmoraWindows(display))
+        if (settingsWindow.find(window.id) != std::string::npos)
+            settings = window;
+    ASSERT_TRUE(settings) << "the model settings window is not on screen";
+    const auto shown = bus.where("label", refusal, "模型設定");
+    ASSERT_TRUE(shown);
+    EXPECT_GE(shown->second, settings->y);
+    EXPECT_LT(shown->second, settings->y + settings->height) << "the refusal is out of sight";
+
+    // The direction it serves: used, the model checked for it and selected for translation.
+    ASSERT_TRUE(bus.click(display, "push button", "改用英文 → 繁體中文", app.pid, "模型設定")) << log();
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "模型已完成目前語言方向的驗證並選用。"); }, app.pid))
+        << log();
+
+    // Captions over speech: the translations on the card are the service's Traditional Chinese.
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("push button", "開始字幕"); }, app.pid)) << log();
+    const auto before = viewableVelmoraWindows(display);
+    ASSERT_TRUE(bus.press("push button", "開始字幕", app.pid)) << log();
+    // The card: the window that captions bring.
+    std::optional<XWindow> card;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& window : viewableVelmoraWindows(display))
+                if (std::ranges::none_of(before, [&](const XWindow& w) { return w.id == window.id; }))
+                    card = window;
+            return card.has_value();
+        },
+        app.pid))
+        << log();
+    const auto speech = fixturesDir() / "speech" / "hello-park.wav";
+    Program player({"paplay", "--device=velmora_null", speech.string()}, Environment{}, home / "paplay.log");
+    // What the card shows, read off the screen as screen translation reads it.
+    std::string read;
+    const auto cardSays = [&](const std::string& wanted) {
+        const auto shot = home / "card.png";
+        const auto region = std::to_string(card->x) + "," + std::to_string(card->y) + "," +
+            std::to_string(card->width) + "," + std::to_string(card->height);
+        (void)output("DISPLAY=" + display + " " + velmoraDev().string() + " grab --region " + region + " " +
+                     shot.string() + " >/dev/null 2>&1");
+        read = output(velmoraDev().string() + " ocr --lang zh-Hant " + shot.string() + " 2>/dev/null");
+        return read.find(wanted) != std::string::npos;
+    };
+    // The service's translation into Traditional Chinese ("譯：" before the English, as the fake
+    // translates what is not a probe).
+    EXPECT_TRUE(waitUntil([&] { return cardSays("譯"); }, app.pid, 90s)) << read << log();
+}
+
+}  // namespace
+}  // namespace velmora
