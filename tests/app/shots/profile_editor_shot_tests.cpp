@@ -52,7 +52,7 @@ TEST(ProfileEditorShots, EveryStateRenders)
             ++rendered;
         }
     }
-    EXPECT_EQ(rendered, 16 + 5);
+    EXPECT_EQ(rendered, 17 + 5);
 }
 
 }  // namespace
