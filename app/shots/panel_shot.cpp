@@ -93,7 +93,8 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "settings-not-writable",
                                             "settings-lock-name-taken",
                                             "settings-folder-moved",
-                                            "app-paused-at-start"};
+                                            "app-paused-at-start",
+                                            "source-unrouted"};
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
@@ -386,6 +387,12 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         const bool fellSilent = shot == "app-fell-silent";
         root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(),
                                                                   fellSilent, !fellSilent);
+    }
+    if (shot == "source-unrouted") {
+        // Captions of all system audio that PipeWire routes nowhere (WirePlumber gone).
+        startSession(*root);
+        root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(), true,
+                                                                  false, true);
     }
     if (shot == "crash-banner") {
         diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),
