@@ -74,19 +74,14 @@ public:
         auto events = std::make_shared<const EventCallback>(std::move(onEvent));
         auto watch = std::make_shared<ServerWatch>(core_->connection().shared_from_this(), events);
         std::weak_ptr<ServerWatch> weak = watch;
-        core_->start(
-            [onFrames = std::move(onFrames)](const AudioFrames& frames) {
-                if (onFrames)
-                    onFrames(frames);
-            },
-            [weak, events](const AudioTapEvent& event) {
-                // Once the core has ended, what the server does is no longer this tap's news.
-                if (event.kind != AudioTapEventKind::switchedDevice)
-                    if (auto watching = weak.lock())
-                        watching->stop();
-                if (*events)
-                    (*events)(event);
-            });
+        core_->start(std::move(onFrames), [weak, events](const AudioTapEvent& event) {
+            // Once the core has ended, what the server does is no longer this tap's news.
+            if (event.kind != AudioTapEventKind::switchedDevice)
+                if (auto watching = weak.lock())
+                    watching->stop();
+            if (*events)
+                (*events)(event);
+        });
         PulseConnection::LoopLock lock(core_->connection());
         watch_ = std::move(watch);
         watch_->start();
