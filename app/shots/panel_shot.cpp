@@ -99,7 +99,8 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "settings-write-failed",
                                             "settings-still-writing",
                                             "app-paused-at-start",
-                                            "key-does-not-open"};
+                                            "key-does-not-open",
+                                            "source-unrouted"};
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
@@ -403,6 +404,12 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         const bool fellSilent = shot == "app-fell-silent";
         root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(),
                                                                   fellSilent, !fellSilent);
+    }
+    if (shot == "source-unrouted") {
+        // Captions of all system audio that PipeWire routes nowhere (WirePlumber gone).
+        startSession(*root);
+        root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(), true,
+                                                                  false, true);
     }
     if (shot == "crash-banner") {
         diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),

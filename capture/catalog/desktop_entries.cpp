@@ -1,16 +1,19 @@
 #include "capture/catalog/desktop_entries.hpp"
 
+#include "platform/files/files.hpp"
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace velmora::capture {
 
 namespace {
+
+// Desktop entries are a few kilobytes; one past this is no entry.
+constexpr std::size_t entryLimit = 1024 * 1024;
 
 std::string_view trim(std::string_view text)
 {
@@ -184,11 +187,12 @@ std::optional<std::string> DesktopEntryNames::displayName(const std::string& app
         if (auto known = known_.find(applicationId);
             known != known_.end() && known->second.file == path && known->second.written == written)
             return known->second.name;
-        std::ifstream entry(path);
-        if (!entry)
+        // Whatever stands at the name (a folder, a FIFO, a file gone or unreadable) is no entry,
+        // and never fails the listing that asked.
+        const auto text = files::readFile(path, entryLimit);
+        if (!text)
             continue;
-        std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-        auto name = desktopEntryName(text, localeVariants_);
+        auto name = desktopEntryName(*text, localeVariants_);
         known_.insert_or_assign(applicationId, Known{path, written, name});
         return name;
     }

@@ -28,57 +28,8 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
 {
     auto connection = shared.get();
     auto clients = connection->listClients();
-    std::set<std::uint32_t> playingClients;
-    std::set<std::int32_t> playingProcesses;
-    for (const auto& input : connection->listSinkInputs()) {
-        if (input.clientIndex)
-            playingClients.insert(*input.clientIndex);
-        if (input.processId)
-            playingProcesses.insert(*input.processId);
-    }
-    const std::int32_t self = ownProcessId();
-    const auto ownApplication = audio::desktopApplicationIdOfProcess(self, procRoot);
-
-    // One name per application, so that all its processes show it alike.
-    std::map<std::string, std::string> names;
-    auto nameOf = [&](const std::string& id, const std::optional<std::string>& clientName) {
-        auto found = names.find(id);
-        if (found != names.end())
-            return found->second;
-        auto name = entries.displayName(id);
-        if (!name)
-            name = clientName ? *clientName : id;
-        return names.emplace(id, *name).first->second;
-    };
-
-    std::vector<CatalogVisibleApplication> applications;
-    std::set<std::pair<std::string, std::int32_t>> seen;
-    std::set<std::string> listed;
-    auto add = [&](const std::string& id, std::int32_t pid, const std::optional<std::string>& clientName) {
-        if (pid == self || (ownApplication && id == *ownApplication))
-            return;
-        if (!seen.emplace(id, pid).second)
-            return;
-        listed.insert(id);
-        applications.push_back(CatalogVisibleApplication{id, nameOf(id, clientName), pid});
-    };
-    // Every client process that plays is listed under its application: helpers the desktop
-    // started apart from the application's first process still group with it.
-    for (const auto& client : clients) {
-        if (!client.processId || audio::isSoundServerClient(client))
-            continue;
-        if (!playingClients.contains(client.index) && !playingProcesses.contains(*client.processId))
-            continue;
-        auto facts = audio::factsOf(client);
-        if (auto id = audio::applicationIdentity(facts, procRoot))
-            add(*id, *client.processId, facts.applicationName);
-    }
-    // Applications that play nothing yet, by the first process of their unit.
-    for (const auto& process : audio::desktopApplicationProcesses(procRoot)) {
-        if (!listed.contains(process.applicationId))
-            add(process.applicationId, process.processId, std::nullopt);
-    }
-    return applications;
+    auto inputs = connection->listSinkInputs();
+    return visibleApplicationsOf(clients, inputs, ownProcessId(), procRoot, entries);
 }
 
 std::vector<AudioProcessDescriptor> listClientProcesses(audio::SharedPulseConnection& shared)
@@ -133,6 +84,65 @@ runtime::Awaitable<std::optional<T>> answerOrNothing(const SystemProviderContext
 }
 
 }  // namespace
+
+std::vector<CatalogVisibleApplication> visibleApplicationsOf(const std::vector<audio::PulseClient>& clients,
+                                                             const std::vector<audio::PulseSinkInput>& inputs,
+                                                             std::int32_t self, const std::filesystem::path& procRoot,
+                                                             DesktopEntryNames& entries)
+{
+    std::set<std::uint32_t> playingClients;
+    std::set<std::int32_t> playingProcesses;
+    for (const auto& input : inputs) {
+        if (input.clientIndex)
+            playingClients.insert(*input.clientIndex);
+        if (input.processId)
+            playingProcesses.insert(*input.processId);
+    }
+    const auto ownApplication = audio::desktopApplicationIdOfProcess(self, procRoot);
+
+    // One name per application, so that all its processes show it alike.
+    std::map<std::string, std::string> names;
+    auto nameOf = [&](const std::string& id, const std::optional<std::string>& clientName) {
+        auto found = names.find(id);
+        if (found != names.end())
+            return found->second;
+        auto name = entries.displayName(id);
+        if (!name)
+            name = clientName ? *clientName : id;
+        return names.emplace(id, *name).first->second;
+    };
+
+    std::vector<CatalogVisibleApplication> applications;
+    std::set<std::pair<std::string, std::int32_t>> seen;
+    std::set<std::string> listed;
+    auto add = [&](const std::string& id, std::int32_t pid, const std::optional<std::string>& clientName) {
+        if (pid == self || (ownApplication && id == *ownApplication))
+            return;
+        if (!seen.emplace(id, pid).second)
+            return;
+        listed.insert(id);
+        applications.push_back(CatalogVisibleApplication{id, nameOf(id, clientName), pid});
+    };
+    // Every client process that plays is listed under its application: helpers the desktop
+    // started apart from the application's first process still group with it. One that has ended
+    // since the server named it (a browser's processes come and go) is left out.
+    for (const auto& client : clients) {
+        if (!client.processId || audio::isSoundServerClient(client))
+            continue;
+        if (!playingClients.contains(client.index) && !playingProcesses.contains(*client.processId))
+            continue;
+        auto facts = audio::factsOf(client);
+        auto id = audio::applicationIdentity(facts, procRoot);
+        if (id && audio::processRuns(*client.processId, procRoot))
+            add(*id, *client.processId, facts.applicationName);
+    }
+    // Applications that play nothing yet, by the first process of their unit.
+    for (const auto& process : audio::desktopApplicationProcesses(procRoot)) {
+        if (!listed.contains(process.applicationId))
+            add(process.applicationId, process.processId, std::nullopt);
+    }
+    return applications;
+}
 
 TransportKind transportKindOf(const audio::PulseSource& source)
 {

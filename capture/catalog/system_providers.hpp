@@ -28,6 +28,14 @@ struct SystemProviderContext {
 // How a source is attached, from its `device.bus` (and, without one, its `device.class`).
 TransportKind transportKindOf(const audio::PulseSource& source);
 
+// What RunningApplicationLister lists, from the server's clients and sink inputs and the processes
+// under `procRoot`; `self` is this process. A process that ends meanwhile, at whichever of its
+// files, is left out; it never fails the listing.
+std::vector<CatalogVisibleApplication> visibleApplicationsOf(const std::vector<audio::PulseClient>& clients,
+                                                             const std::vector<audio::PulseSinkInput>& inputs,
+                                                             std::int32_t self, const std::filesystem::path& procRoot,
+                                                             DesktopEntryNames& entries);
+
 // The server's clients with a process that have a playback stream (each under its application
 // identifier), but the server's own parts (isSoundServerClient), and one process of every desktop
 // application unit that has no such client yet; never this process nor its own application. A

@@ -52,6 +52,10 @@ public:
     // application now, playing, paused or delivering nothing. False for the others, and while a
     // start or stop is under way. Never blocks; from any thread.
     virtual bool showsApplicationStream() const noexcept { return false; }
+    // Whether the sound server routes the source to nothing now (PipeWire without its session
+    // manager), so that no audio can come until it does again. False while a start or stop is
+    // under way. Never blocks on the producer; from any thread.
+    virtual bool sourceUnrouted() const noexcept { return false; }
 };
 
 }  // namespace velmora::capture

@@ -57,14 +57,19 @@ void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEv
     delivery->onChunk = std::move(onChunk);
     delivery->onDeviceEvent = std::move(onDeviceEvent);
     delivery->mapping = eventMapping();
+    std::shared_ptr<audio::PulseConnection> connection;
     try {
-        auto tap = makeTap(connection_->get());
+        connection = connection_->get();
+        auto tap = makeTap(connection);
         tap->start([delivery](const audio::AudioFrames& frames) { delivery->frames(frames); },
                    [delivery](const audio::AudioTapEvent& event) { delivery->event(event); });
         tap_ = std::move(tap);
+        tapConnection_ = std::move(connection);
     } catch (const audio::AudioError& error) {
         log::warning(log::Category::capture, "event=producerStartFailed kind={} pulse={}",
                      audio::toString(error.kind()), error.pulseError());
+        // A start the server left unanswered leaves nothing behind on it either.
+        connection_->release(connection);
         throw startError(error);
     }
 }
@@ -76,15 +81,25 @@ bool PulseTapProducer::showsApplicationStream() const noexcept
     return guard && tap_ && tap_->showsApplicationStream();
 }
 
+bool PulseTapProducer::sourceUnrouted() const noexcept
+{
+    std::unique_lock guard(lock_, std::try_to_lock);
+    return guard && tap_ && tap_->sourceUnrouted();
+}
+
 void PulseTapProducer::stop() noexcept
 {
     std::unique_ptr<audio::AudioTap> tap;
+    std::shared_ptr<audio::PulseConnection> connection;
     {
         std::lock_guard guard(lock_);
         tap = std::move(tap_);
+        connection = std::move(tapConnection_);
     }
     if (tap)
         tap->stop();
+    tap.reset();
+    connection_->release(connection);
 }
 
 }  // namespace velmora::capture

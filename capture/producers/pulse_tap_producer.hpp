@@ -25,6 +25,7 @@ public:
     void start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent) final;
     void stop() noexcept final;
     bool showsApplicationStream() const noexcept final;
+    bool sourceUnrouted() const noexcept final;
 
     // The device event a tap event stands for, or nothing. Runs on the loop thread, after the
     // producer may have been destroyed: it must not reach the producer.
@@ -46,6 +47,7 @@ private:
     std::shared_ptr<audio::SharedPulseConnection> connection_;
     mutable std::mutex lock_;  // serialises start and stop
     std::unique_ptr<audio::AudioTap> tap_;
+    std::shared_ptr<audio::PulseConnection> tapConnection_;  // what tap_ runs on
 };
 
 }  // namespace velmora::capture

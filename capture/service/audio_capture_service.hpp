@@ -53,6 +53,8 @@ public:
     // Whether the live producer captures one application whose stream the sound server shows
     // (paused or delivering nothing included). Never fails.
     virtual runtime::Awaitable<bool> activeSourceShowsApplicationStream() { co_return false; }
+    // Whether the sound server routes the live producer's source to nothing. Never fails.
+    virtual runtime::Awaitable<bool> activeSourceUnrouted() { co_return false; }
 };
 
 }  // namespace velmora::capture

@@ -350,6 +350,13 @@ runtime::Awaitable<bool> SystemCaptureService::activeSourceShowsApplicationStrea
     });
 }
 
+runtime::Awaitable<bool> SystemCaptureService::activeSourceUnrouted()
+{
+    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<bool> {
+        co_return self->producer_ && self->producer_->sourceUnrouted();
+    });
+}
+
 runtime::Awaitable<std::int64_t> SystemCaptureService::outstandingAbandoned()
 {
     return onStrand(

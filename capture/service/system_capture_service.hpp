@@ -95,6 +95,7 @@ public:
                                                      DefaultInputChangeHandler onChange) override;
     runtime::Awaitable<void> deactivateDefaultInputListener() override;
     runtime::Awaitable<bool> activeSourceShowsApplicationStream() override;
+    runtime::Awaitable<bool> activeSourceUnrouted() override;
 
     // For diagnostics and tests: producer calls that missed their deadline and are still running,
     // and the state of the two-phase path.

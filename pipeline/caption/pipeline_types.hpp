@@ -108,6 +108,9 @@ struct PipelineRuntimeEvent {
         // With hasAudio false and nothing delivered: the sound server shows the application's own
         // stream (paused, or delivering nothing), so the application has not played yet.
         bool streamShown = false;
+        // With hasAudio false: the sound server routes the source to nothing (PipeWire without its
+        // session manager); neither a pause nor a silent device.
+        bool unrouted = false;
     };
 
     std::variant<ProviderFailed, CaptureInterrupted, TranscriptionStalled, SourceAudioAvailability> value;

@@ -98,21 +98,36 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                 runtime::secondsBetween(sourceStartedAt, at) >= config.noAudioSinceStartSeconds;
             const bool fellSilent =
                 s.sourceObservedChunkCount >= 1 && pumpIdle && *pumpIdle >= config.silentSourceHintSeconds;
-            if (!s.noAudioAdvisoryEmitted && (neverPlayed || fellSilent)) {
+            // A source the sound server routes nowhere is no pause to wait out: it is told as soon
+            // as a source that never played would be.
+            const bool idle =
+                s.sourceObservedChunkCount >= 1 && pumpIdle && *pumpIdle >= config.noAudioSinceStartSeconds;
+            if (!s.noAudioAdvisoryEmitted && (neverPlayed || fellSilent || idle)) {
                 // An application that never delivered may simply be paused: the server then shows
-                // its stream.
+                // its stream. Any source may be routed nowhere by the server.
                 bool streamShown = false;
-                if (neverPlayed && services_.capture) {
-                    auto asking = services_.capture->activeSourceShowsApplicationStream();
-                    streamShown = co_await std::move(asking);
+                bool unrouted = false;
+                const auto observedBeforeAsking = s.pumpObservedChunkCount;
+                if (services_.capture) {
+                    if (neverPlayed) {
+                        auto asking = services_.capture->activeSourceShowsApplicationStream();
+                        streamShown = co_await std::move(asking);
+                        if (!active())
+                            co_return;
+                    }
+                    auto askingRoute = services_.capture->activeSourceUnrouted();
+                    unrouted = co_await std::move(askingRoute);
                     if (!active())
                         co_return;
                 }
                 // Audio may have come while the capture side answered.
-                if (!s.noAudioAdvisoryEmitted && (fellSilent || s.sourceObservedChunkCount == 0)) {
+                const bool stillIdle = s.pumpObservedChunkCount == observedBeforeAsking;
+                if (!s.noAudioAdvisoryEmitted &&
+                    ((fellSilent || s.sourceObservedChunkCount == 0) || (idle && unrouted && stillIdle))) {
                     s.noAudioAdvisoryEmitted = true;
                     s.noAudioAdvisoryChunkCount = s.pumpObservedChunkCount;
-                    report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, fellSilent, streamShown}});
+                    report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, fellSilent, streamShown,
+                                                                          unrouted}});
                 }
             } else if (s.noAudioAdvisoryEmitted && s.pumpObservedChunkCount > s.noAudioAdvisoryChunkCount) {
                 s.noAudioAdvisoryEmitted = false;

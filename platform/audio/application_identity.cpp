@@ -1,12 +1,11 @@
 #include "platform/audio/application_identity.hpp"
 
 #include "platform/audio/pulse_devices.hpp"
+#include "platform/files/files.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace velmora::audio {
@@ -36,12 +35,12 @@ std::optional<std::string> unescapeUnit(std::string_view text)
     return out;
 }
 
-std::string readSmallFile(const std::filesystem::path& path)
+// A process may end at any moment, also between the open and the read (ESRCH): its file then
+// reads as empty, like that of one that ended before.
+std::string readProcFile(const std::filesystem::path& path)
 {
-    std::ifstream file(path);
-    if (!file)
-        return {};
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    constexpr std::size_t limit = 64 * 1024;
+    return files::readFile(path, limit).value_or(std::string());
 }
 
 }  // namespace
@@ -114,18 +113,18 @@ std::optional<std::string> desktopApplicationIdOfProcess(std::int32_t processId,
 {
     if (processId <= 0)
         return std::nullopt;
-    return desktopApplicationIdFromCgroup(readSmallFile(procRoot / std::to_string(processId) / "cgroup"));
+    return desktopApplicationIdFromCgroup(readProcFile(procRoot / std::to_string(processId) / "cgroup"));
 }
 
 std::vector<DesktopApplicationProcess> desktopApplicationProcesses(const std::filesystem::path& procRoot)
 {
     std::vector<DesktopApplicationProcess> processes;
+    // Processes come and go while the folder is read: a step that fails ends the walk with what it
+    // found, never with an exception.
     std::error_code error;
-    std::filesystem::directory_iterator entries(procRoot, error);
-    if (error)
-        return processes;
-    for (const auto& entry : entries) {
-        auto name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator entries(procRoot, error), last; !error && entries != last;
+         entries.increment(error)) {
+        auto name = entries->path().filename().string();
         std::int32_t pid = 0;
         auto [end, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (parseError != std::errc{} || end != name.data() + name.size() || pid <= 0)

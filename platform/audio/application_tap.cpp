@@ -98,6 +98,7 @@ public:
 
     std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
     bool showsApplicationStream() const noexcept { return shown_.load(); }
+    bool sourceUnrouted() const noexcept { return unrouted_.load(); }
 
 private:
     void onChange(const PulseChange& change)
@@ -172,13 +173,16 @@ private:
     void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
                const std::vector<PulseClient>& clients)
     {
+        // PipeWire's Pulse server shows a stream it has no link for (its session manager gone)
+        // without a sink, and corked: that is no pause.
         corked_.clear();
         for (const auto& input : inputs) {
-            if (input.corked)
+            if (input.corked && input.sinkIndex != PA_INVALID_INDEX)
                 corked_.insert(input.index);
         }
         openStreams(sinks, inputs, clients);
         shown_.store(streaming(inputs));
+        unrouted_.store(unrouted(inputs));
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -208,6 +212,21 @@ private:
             const auto decided = belongs_.find(input.index);
             return decided != belongs_.end() && decided->second;
         });
+    }
+
+    // Whether the application's streams are on the server and none of them goes anywhere.
+    bool unrouted(const std::vector<PulseSinkInput>& inputs) const
+    {
+        bool any = false;
+        for (const auto& input : inputs) {
+            const auto decided = belongs_.find(input.index);
+            if (decided == belongs_.end() || !decided->second)
+                continue;
+            if (input.sinkIndex != PA_INVALID_INDEX)
+                return false;
+            any = true;
+        }
+        return any;
     }
 
     // Whether a stream of the application, or a client of it that plays, is on the server. A
@@ -259,6 +278,10 @@ private:
         auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t channels) {
             auto self = weak.lock();
             if (!self || !self->running_)
+                return;
+            // A paused player delivers nothing, on PipeWire as on PulseAudio, whose monitor of a
+            // corked stream runs on with silence: the pause is told alike on both servers.
+            if (self->corked_.contains(inputIndex))
                 return;
             if (auto delivered = self->deliveries_.find(inputIndex); delivered != self->deliveries_.end()) {
                 delivered->second.frames +=
@@ -355,6 +378,7 @@ private:
         recheck_.reset();
         seenOnServer_ = false;
         shown_.store(false);
+        unrouted_.store(false);
         onFrames_.reset();
         onEvent_.reset();
     }
@@ -382,6 +406,7 @@ private:
     std::unique_ptr<PulseConnection::Timer> recheck_;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
     std::atomic<bool> shown_{false};  // read from any thread
+    std::atomic<bool> unrouted_{false};  // read from any thread
     SharedFramesCallback onFrames_;
     SharedEventCallback onEvent_;
     std::uint32_t sampleRate_ = 0;

@@ -65,6 +65,10 @@ public:
     // An application's tap: whether the server shows a stream of the application now, playing,
     // paused or delivering nothing. False for other taps. From any thread.
     virtual bool showsApplicationStream() const noexcept { return false; }
+    // Whether the server shows the tap's source with no route to this client in its audio graph
+    // (PipeWire without its session manager): nothing comes until it is routed again. From any
+    // thread but Pulse's loop thread.
+    virtual bool sourceUnrouted() const noexcept { return false; }
 };
 
 // Which playing streams belong to one application.

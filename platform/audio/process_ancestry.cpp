@@ -1,13 +1,16 @@
 #include "platform/audio/process_ancestry.hpp"
 
+#include "platform/files/files.hpp"
+
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace velmora::audio {
 
 namespace {
+
+// A /proc file of one process holds a line or a few; anything far longer is not one.
+constexpr std::size_t procFileLimit = 64 * 1024;
 
 // The next space-separated field of `text` from `position`.
 std::string_view nextField(std::string_view text, std::size_t& position)
@@ -54,11 +57,12 @@ std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::fi
 {
     if (processId <= 0)
         return std::nullopt;
-    std::ifstream file(procRoot / std::to_string(processId) / "stat");
-    if (!file)
+    // A process may end at any moment, also between the open and the read (ESRCH): it then has
+    // no stat, like one that ended before.
+    const auto text = files::readFile(procRoot / std::to_string(processId) / "stat", procFileLimit);
+    if (!text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return parseProcessStat(text);
+    return parseProcessStat(*text);
 }
 
 bool processRuns(std::int32_t processId, const std::filesystem::path& procRoot)

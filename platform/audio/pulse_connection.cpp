@@ -42,6 +42,16 @@ std::optional<std::int32_t> processIdProperty(const pa_proplist* properties)
 
 std::string text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
 
+// A default device's name. PipeWire's Pulse server names the placeholder of the default itself
+// when there is none (its session manager gone): no device of that name exists.
+std::string deviceName(const char* value)
+{
+    std::string name = text(value);
+    if (name == "@DEFAULT_SINK@" || name == "@DEFAULT_SOURCE@")
+        name.clear();
+    return name;
+}
+
 PulseSink toSink(const pa_sink_info& info)
 {
     return PulseSink{.index = info.index,
@@ -377,6 +387,15 @@ PulseConnection::~PulseConnection()
     teardown(mainloop_, context_);
 }
 
+void PulseConnection::close() noexcept
+{
+    if (context_ == nullptr)
+        return;
+    abandon();
+    LoopLock lock(*this);
+    pa_context_disconnect(context_);
+}
+
 void PulseConnection::onContextState(pa_context* context, void* userdata) noexcept
 {
     auto* self = static_cast<PulseConnection*>(userdata);
@@ -461,8 +480,8 @@ PulseOperation PulseConnection::requestServerInfo(Reply<PulseServerInfo> reply)
             guardCallback("serverInfo", [&] {
                 if (info == nullptr)
                     return pending->finish(std::unexpected(pa_context_errno(context)));
-                pending->finish(PulseServerInfo{.defaultSinkName = text(info->default_sink_name),
-                                                .defaultSourceName = text(info->default_source_name),
+                pending->finish(PulseServerInfo{.defaultSinkName = deviceName(info->default_sink_name),
+                                                .defaultSourceName = deviceName(info->default_source_name),
                                                 .serverName = text(info->server_name),
                                                 .serverVersion = text(info->server_version)});
             });
@@ -524,32 +543,54 @@ namespace {
 struct RecordStreamMute {
     std::uint32_t index = 0;
     std::uint32_t client = PA_INVALID_INDEX;
+    std::uint32_t source = PA_INVALID_INDEX;
     bool muted = false;
 };
 
 RecordStreamMute toRecordStreamMute(const pa_source_output_info& info)
 {
-    return {info.index, info.client, info.mute != 0};
+    return {info.index, info.client, info.source, info.mute != 0};
 }
+
+// The graph's answer, with what the listing before it found.
+struct PendingGraphAnswer : Pending<PulseConnection::GraphState> {
+    PulseConnection::GraphState state;
+};
 
 }  // namespace
 
-PulseOperation PulseConnection::requestGraphAnswer(Reply<bool> reply)
+PulseOperation PulseConnection::requestGraphState(bool askGraph, Reply<GraphState> reply)
 {
     const std::uint32_t self = pa_context_get_index(context_);
     auto* pending = new PendingList<RecordStreamMute>{
-        {[context = context_, self,
+        {[weak = weak_from_this(), context = context_, self, askGraph,
           reply = std::move(reply)](std::expected<std::vector<RecordStreamMute>, int> streams) {
+            auto connection = weak.lock();
+            if (!connection)
+                return reply(std::unexpected(PA_ERR_CONNECTIONTERMINATED));
             if (!streams)
                 return reply(std::unexpected(streams.error()));
-            const auto own = std::ranges::find(*streams, self, &RecordStreamMute::client);
-            if (own == streams->end())
-                return reply(true);  // nothing of ours records: no graph to ask
+            GraphState state;
+            const RecordStreamMute* asked = nullptr;
+            for (const auto& stream : *streams) {
+                const auto running = connection->runningRecordStreams_.find(stream.index);
+                if (stream.client != self || running == connection->runningRecordStreams_.end())
+                    continue;
+                asked = &stream;
+                // PipeWire's Pulse server names no source for a stream that records a sink input.
+                if (!running->second && stream.source == PA_INVALID_INDEX)
+                    state.unrouted = true;
+            }
+            if (!askGraph || asked == nullptr)
+                return reply(state);  // nothing of ours runs in the graph: nothing to ask it
             // Set to what it is: nothing changes, but only the graph can say it is done.
-            auto* answer = new Pending<bool>{reply};
+            auto* answer = new PendingGraphAnswer{{reply}, state};
             auto* operation = pa_context_set_source_output_mute(
-                context, own->index, own->muted ? 1 : 0,
-                [](pa_context*, int, void* userdata) noexcept { static_cast<Pending<bool>*>(userdata)->finish(true); },
+                context, asked->index, asked->muted ? 1 : 0,
+                [](pa_context*, int, void* userdata) noexcept {
+                    auto* pending = static_cast<PendingGraphAnswer*>(userdata);
+                    pending->finish(pending->state);
+                },
                 answer);
             // Released at once: its reply comes through the pending record.
             (void)track(context, operation, answer);
@@ -580,6 +621,7 @@ T PulseConnection::call(const std::function<PulseOperation(Reply<T>)>& request)
             pa_operation_cancel(operation.get());  // replies into `result` at once
         if (!isConnected())
             throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        abandon();
         throw AudioError(AudioErrorKind::timedOut, PA_ERR_TIMEOUT);
     }
     if (!*result)

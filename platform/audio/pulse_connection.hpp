@@ -91,6 +91,15 @@ public:
     bool isConnected() const noexcept { return connected_.load(); }
     std::chrono::milliseconds timeout() const noexcept { return options_.timeout; }
 
+    // The server left a request of this connection unanswered (hung, or holding this client's
+    // requests back): no new work goes to it. From any thread.
+    void abandon() noexcept { abandoned_.store(true); }
+    bool isAbandoned() const noexcept { return abandoned_.load(); }
+    // Ends the connection, and with it everything the server holds for this client (its streams
+    // above all, which a server that held this client's requests back may never have removed).
+    // Listeners are told the connection failed. From any thread; blocking.
+    void close() noexcept;
+
     // Blocking queries; throw AudioError.
     PulseServerInfo serverInfo();
     std::vector<PulseSink> listSinks();
@@ -158,11 +167,27 @@ public:
     PulseOperation requestSource(const std::string& name, Reply<PulseSource> reply);
     PulseOperation requestSinkInputs(Reply<std::vector<PulseSinkInput>> reply);
     PulseOperation requestClients(Reply<std::vector<PulseClient>> reply);
-    // What only the server's audio graph answers (PipeWire's daemon, behind its Pulse server,
-    // which answers the other requests from what it knows), and changes nothing: the mute of one
-    // of this client's record streams, set to what it is. True once answered, and at once when
-    // this client records nothing.
-    PulseOperation requestGraphAnswer(Reply<bool> reply);
+    // How the server's audio graph stands for this client's running record streams.
+    struct GraphState {
+        // A stream of this client that records a device has no source: the graph routes nothing
+        // to it (PipeWire without its session manager).
+        bool unrouted = false;
+    };
+    // Lists this client's record streams and, with `askGraph`, asks what only the server's audio
+    // graph answers (PipeWire's daemon, behind its Pulse server, which answers the other requests
+    // from what it knows) and changes nothing: the mute of one of this client's running record
+    // streams, set to what it is. The reply comes once the graph has answered, at once when no
+    // record stream of this client runs: PipeWire's Pulse server answers nothing of a stream it is
+    // still making (as one on a paused player), and holds every later request of the client back
+    // after such a question.
+    PulseOperation requestGraphState(bool askGraph, Reply<GraphState> reply);
+    // Record streams of this client that the server has made, by index, and whether each records
+    // one sink input rather than a device (lock held).
+    void noteRecordStreamRunning(std::uint32_t index, bool recordsSinkInput)
+    {
+        runningRecordStreams_.insert_or_assign(index, recordsSinkInput);
+    }
+    void noteRecordStreamGone(std::uint32_t index) { runningRecordStreams_.erase(index); }
 
 private:
     friend class PulseSubscription;
@@ -183,9 +208,11 @@ private:
     pa_context* context_ = nullptr;
     std::atomic<bool> connected_{false};
     std::atomic<bool> accessRefused_{false};
+    std::atomic<bool> abandoned_{false};
     bool failureReported_ = false;  // lock held
     std::uint64_t nextListenerId_ = 1;
     std::map<std::uint64_t, std::shared_ptr<ChangeListener>> listeners_;  // lock held
+    std::map<std::uint32_t, bool> runningRecordStreams_;  // lock held
 };
 
 }  // namespace velmora::audio

@@ -5,13 +5,14 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <utility>
 
 namespace velmora::audio {
 
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordStreamSpec& spec, DataCallback onData,
                                      StateCallback onState)
-    : connection_(connection), onData_(std::move(onData)), onState_(std::move(onState)), sampleRate_(spec.sampleRate),
-      channels_(spec.channels)
+    : connection_(connection), onData_(std::move(onData)), onState_(std::move(onState)),
+      recordsSinkInput_(spec.monitorSinkInput.has_value()), sampleRate_(spec.sampleRate), channels_(spec.channels)
 {
     pa_sample_spec sampleSpec{
         .format = PA_SAMPLE_FLOAT32NE, .rate = spec.sampleRate, .channels = static_cast<std::uint8_t>(spec.channels)};
@@ -71,14 +72,19 @@ void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) noexcep
             self->channels_ = spec->channels;
         }
         self->state_ = State::ready;
+        self->runningIndex_ = pa_stream_get_index(stream);
+        if (self->runningIndex_ != PA_INVALID_INDEX)
+            self->connection_.noteRecordStreamRunning(self->runningIndex_, self->recordsSinkInput_);
         break;
     case PA_STREAM_FAILED:
+        self->forgetRunning();
         self->state_ = State::ended;
         self->error_ = pa_context_errno(pa_stream_get_context(stream));
         if (self->error_ == 0)
             self->error_ = PA_ERR_UNKNOWN;
         break;
     case PA_STREAM_TERMINATED:
+        self->forgetRunning();
         self->state_ = State::ended;
         self->error_ = PA_ERR_KILLED;
         break;
@@ -130,8 +136,15 @@ void PulseRecordStream::deliver(const void* data, std::size_t bytes)
         onData_(std::span<const float>(buffer_), sampleRate_, channels_);
 }
 
+void PulseRecordStream::forgetRunning() noexcept
+{
+    if (runningIndex_ != PA_INVALID_INDEX)
+        connection_.noteRecordStreamGone(std::exchange(runningIndex_, PA_INVALID_INDEX));
+}
+
 void PulseRecordStream::detach() noexcept
 {
+    forgetRunning();
     detached_ = true;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);

@@ -56,6 +56,7 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* self) noexcept;
     void deliver(const void* data, std::size_t bytes);
     void detach() noexcept;
+    void forgetRunning() noexcept;
 
     PulseConnection& connection_;
     pa_stream* stream_ = nullptr;
@@ -64,6 +65,8 @@ private:
     State state_ = State::connecting;
     int error_ = 0;
     bool detached_ = false;
+    bool recordsSinkInput_ = false;
+    std::uint32_t runningIndex_ = static_cast<std::uint32_t>(-1);  // the server's index once it runs
     std::uint32_t sampleRate_;
     std::uint32_t channels_;
     std::vector<float> buffer_;  // whole frames handed to onData_

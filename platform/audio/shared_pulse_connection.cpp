@@ -9,7 +9,7 @@ std::shared_ptr<PulseConnection> SharedPulseConnection::get()
     std::lock_guard connecting(connectLock_);
     {
         std::lock_guard guard(lock_);
-        if (connection_ && connection_->isConnected())
+        if (connection_ && connection_->isConnected() && !connection_->isAbandoned())
             return connection_;
         connection_.reset();
     }
@@ -24,7 +24,19 @@ std::shared_ptr<PulseConnection> SharedPulseConnection::get()
 std::shared_ptr<PulseConnection> SharedPulseConnection::current() const
 {
     std::lock_guard guard(lock_);
-    return connection_ && connection_->isConnected() ? connection_ : nullptr;
+    return connection_ && connection_->isConnected() && !connection_->isAbandoned() ? connection_ : nullptr;
+}
+
+void SharedPulseConnection::release(const std::shared_ptr<PulseConnection>& connection)
+{
+    if (!connection || !connection->isAbandoned())
+        return;
+    {
+        std::lock_guard guard(lock_);
+        if (connection_ == connection)
+            connection_.reset();
+    }
+    connection->close();
 }
 
 }  // namespace velmora::audio

@@ -1,6 +1,7 @@
 #pragma once
 // The one sound-server connection that capture and the source catalog share: opened on first use,
-// and opened afresh once the old one broke (a connection never reconnects by itself).
+// and opened afresh once the old one broke or the server left one of its requests unanswered (a
+// connection never reconnects by itself).
 
 #include "platform/audio/pulse_connection.hpp"
 
@@ -18,6 +19,10 @@ public:
     std::shared_ptr<PulseConnection> get();
     // The live connection, if one is open; never connects, nor waits for an attempt under way.
     std::shared_ptr<PulseConnection> current() const;
+    // A capture that used `connection` has ended: an abandoned connection is closed, so that
+    // nothing of that capture stays on the server, and the next capture starts on a fresh one.
+    // From any thread but Pulse's loop thread.
+    void release(const std::shared_ptr<PulseConnection>& connection);
 
 private:
     PulseConnectOptions options_;

@@ -19,6 +19,9 @@ std::unique_ptr<PulseRecordStream> openRunningStream(PulseConnection& connection
     int error = stream->error();
     stream.reset();
     if (!settled) {
+        // A server that holds back the making of a stream may hold back what follows too.
+        if (connection.isConnected())
+            connection.abandon();
         throw AudioError(connection.isConnected() ? AudioErrorKind::timedOut : AudioErrorKind::connectionFailed,
                          connection.isConnected() ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED);
     }
@@ -57,6 +60,7 @@ void ServerWatch::start()
 void ServerWatch::stop() noexcept
 {
     stopped_ = true;
+    unrouted_.store(false);
     interval_.reset();
     deadline_.reset();
 }
@@ -66,27 +70,32 @@ void ServerWatch::check()
     if (stopped_)
         return;
     start();
-    if (heard_ || probing_ || !connection_->isConnected()) {
-        heard_ = false;
+    if (probing_ || !connection_->isConnected())
         return;
-    }
     probing_ = true;
     const auto probe = ++probe_;
     std::weak_ptr<ServerWatch> weak = weak_from_this();
-    // A late answer, or libpulse's own time-out of the request, comes after the deadline has spoken.
-    // A server that answers is asked once more, for what only its audio graph can answer: the
-    // Pulse server of PipeWire answers the first from what it knows while the daemon behind it
-    // hangs.
+    // Asked also while audio comes: PipeWire's Pulse server may hand on the audio of running
+    // streams while it answers nothing else. A late answer, or libpulse's own time-out of the
+    // request, comes after the deadline has spoken. A server that answers is asked once more, for
+    // what only its audio graph can answer: the Pulse server of PipeWire answers the first from
+    // what it knows while the daemon behind it hangs. PulseAudio answers everything itself.
     connection_->requestServerInfo([weak, probe](std::expected<PulseServerInfo, int> info) {
         auto self = weak.lock();
         if (!self || self->stopped_ || probe != self->probe_)
             return;
         if (!info && info.error() == PA_ERR_TIMEOUT)
             return self->answered(probe, false);
-        self->connection_->requestGraphAnswer([weak, probe](std::expected<bool, int> graph) {
-            if (auto self = weak.lock())
+        const bool pipeWire = info && info->serverName.find("PipeWire") != std::string::npos;
+        self->connection_->requestGraphState(
+            pipeWire, [weak, probe](std::expected<PulseConnection::GraphState, int> graph) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                if (graph && !self->stopped_)
+                    self->unrouted_.store(graph->unrouted);
                 self->answered(probe, graph.has_value() || graph.error() != PA_ERR_TIMEOUT);
-        });
+            });
     });
     deadline_ = connection_->schedule(connection_->timeout(), [weak, probe] {
         if (auto self = weak.lock())
@@ -104,6 +113,7 @@ void ServerWatch::answered(std::uint64_t probe, bool answered)
     if (answered || !connection_->isConnected())
         return;
     spdlog::warn("event=serverNotAnswering timeoutMs={}", connection_->timeout().count());
+    connection_->abandon();
     auto onEvent = onEvent_;
     stop();
     emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::serverNotAnswering, {}, false});

@@ -6,6 +6,7 @@
 #include "platform/audio/audio_tap.hpp"
 #include "platform/audio/record_stream.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,21 +28,23 @@ using SharedEventCallback = std::shared_ptr<const AudioTap::EventCallback>;
 void emitEvent(SharedEventCallback onEvent, const AudioTapEvent& event) noexcept;
 void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexcept;
 
-// Watches the sound server under a running tap. While the tap hears nothing for a check interval
-// it asks the server for its information and then for what only its audio graph answers; a server
-// that gives no answer to either within the connection's timeout (stopped or hung, PipeWire's
-// daemon behind its Pulse server included) is reported once as `serverNotAnswering`. A paused
-// source leaves a server that answers, and nothing is reported. Every member runs with the loop
-// lock held.
+// Watches the sound server under a running tap. Every check interval it asks the server for its
+// information and then for what only its audio graph answers; a server that gives no answer to
+// either within the connection's timeout (stopped or hung, PipeWire's daemon behind its Pulse
+// server included) is reported once as `serverNotAnswering`, and the connection is abandoned. A
+// paused source leaves a server that answers, and nothing is reported. It also tells whether the
+// graph routes nothing to a stream of the tap that records a device. Every member but unrouted()
+// runs with the loop lock held.
 class ServerWatch : public std::enable_shared_from_this<ServerWatch> {
 public:
     static constexpr std::chrono::milliseconds checkInterval{2000};
 
     ServerWatch(std::shared_ptr<PulseConnection> connection, SharedEventCallback onEvent);
     void start();
-    void noteFrames() noexcept { heard_ = true; }
     // No event after it returns.
     void stop() noexcept;
+    // As the last answer told; from any thread.
+    bool unrouted() const noexcept { return unrouted_.load(); }
 
 private:
     void check();
@@ -52,8 +55,8 @@ private:
     std::unique_ptr<PulseConnection::Timer> deadline_;
     std::uint64_t probe_ = 0;
     bool probing_ = false;
-    bool heard_ = false;
     bool stopped_ = false;
+    std::atomic<bool> unrouted_{false};
 };
 
 // The tap a caller holds, over a core that the sound server's callbacks may still hold after the
@@ -71,21 +74,14 @@ public:
         auto events = std::make_shared<const EventCallback>(std::move(onEvent));
         auto watch = std::make_shared<ServerWatch>(core_->connection().shared_from_this(), events);
         std::weak_ptr<ServerWatch> weak = watch;
-        core_->start(
-            [weak, onFrames = std::move(onFrames)](const AudioFrames& frames) {
+        core_->start(std::move(onFrames), [weak, events](const AudioTapEvent& event) {
+            // Once the core has ended, what the server does is no longer this tap's news.
+            if (event.kind != AudioTapEventKind::switchedDevice)
                 if (auto watching = weak.lock())
-                    watching->noteFrames();
-                if (onFrames)
-                    onFrames(frames);
-            },
-            [weak, events](const AudioTapEvent& event) {
-                // Once the core has ended, what the server does is no longer this tap's news.
-                if (event.kind != AudioTapEventKind::switchedDevice)
-                    if (auto watching = weak.lock())
-                        watching->stop();
-                if (*events)
-                    (*events)(event);
-            });
+                    watching->stop();
+            if (*events)
+                (*events)(event);
+        });
         PulseConnection::LoopLock lock(core_->connection());
         watch_ = std::move(watch);
         watch_->start();
@@ -113,6 +109,19 @@ public:
             return core_->showsApplicationStream();
         else
             return false;
+    }
+    bool sourceUnrouted() const noexcept override
+    {
+        bool unrouted = false;
+        if constexpr (requires(const Core& core) { core.sourceUnrouted(); })
+            unrouted = core_->sourceUnrouted();
+        // The watch is swapped under the loop lock: read it through a copy taken under it.
+        std::shared_ptr<ServerWatch> watch;
+        {
+            PulseConnection::LoopLock lock(core_->connection());
+            watch = watch_;
+        }
+        return unrouted || (watch && watch->unrouted());
     }
 
 private:

@@ -690,12 +690,12 @@ void CaptureController::handlePipelineRuntimeEvent(const pipeline::PipelineRunti
         handleStallReport(stalled->report);
     } else if (const auto* availability = std::get_if<E::SourceAudioAvailability>(&event.value)) {
         handleSourceAudioAvailability(availability->hasAudio, availability->sessionID, availability->fellSilent,
-                                      availability->streamShown);
+                                      availability->streamShown, availability->unrouted);
     }
 }
 
 void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent,
-                                                      bool streamShown)
+                                                      bool streamShown, bool unrouted)
 {
     const auto& snapshot = model_->activeModelSnapshot();
     if (!snapshot || snapshot->sessionID() != sessionID)
@@ -704,6 +704,13 @@ void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platf
         model_->clearStatusMessageIfEqual(noAudioHintText(false));
         model_->clearStatusMessageIfEqual(noAudioHintText(false, true));
         model_->clearStatusMessageIfEqual(noAudioHintText(true));
+        model_->clearStatusMessageIfEqual(unroutedSourceHint);
+        return;
+    }
+    // Neither a pause nor a silent device: the server's routing, whatever the source.
+    if (unrouted) {
+        model_->setStatusMessage(unroutedSourceHint);
+        record(SafeDiagnosticEventCode::sourceProducedNoAudio, SafeDiagnosticSeverity::warning);
         return;
     }
     // A pause is ordinary use, also one from before the start: told as information, with

@@ -81,11 +81,15 @@ public:
     // own stream the server shows, paused or delivering nothing), or (`fellSilent`) one that
     // played and then stopped.
     std::string noAudioHintText(bool fellSilent = false, bool streamShown = false) const;
+    // The hint for a source that the sound server routes nowhere, whatever its kind.
+    static constexpr const char* unroutedSourceHint = "音訊伺服器目前沒有把這個來源的聲音接到本 App（PipeWire "
+                                                      "的工作階段管理程式 WirePlumber "
+                                                      "可能已停止）。請確認它正在執行；接上後字幕會自動繼續。";
     void handleDeviceRecovered(const std::string& newDeviceName);
     void handleCaptureInterrupted(const std::string& reason);
     void handlePipelineRuntimeEvent(const pipeline::PipelineRuntimeEvent& event);
     void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent = false,
-                                       bool streamShown = false);
+                                       bool streamShown = false, bool unrouted = false);
 
     // ---- Quit and pre-update stop ----
     bool isCaptureActive() const override { return model_->isCapturing(); }

@@ -72,6 +72,8 @@ std::string describe(const pipeline::PipelineRuntimeEvent& event)
     const auto& availability = std::get<Event::SourceAudioAvailability>(event.value);
     if (availability.hasAudio)
         return "event: the source delivers audio again";
+    if (availability.unrouted)
+        return "event: the source has delivered no audio (the server routes it nowhere)";
     if (availability.fellSilent)
         return "event: the source has stopped delivering audio";
     return availability.streamShown ? "event: the source has delivered no audio (its stream is on the server)"

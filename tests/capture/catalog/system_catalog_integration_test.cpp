@@ -280,8 +280,8 @@ TEST_F(SystemCatalog, TheObserverKeepsTryingUntilAServerStartedAfterItIsReached)
     EXPECT_TRUE(main_.runUntil([&] { return changes >= 1; }, 10s)) << "a device on the late server is seen";
 }
 
-// Against a PipeWire of the test's own, so nothing of the shared PulseAudio is touched; an empty
-// /proc, so no desktop units.
+// Against a PipeWire of the test's own, so nothing of the shared PulseAudio is touched; a /proc
+// holding only the records of the programs a test starts, so no desktop units.
 class PipeWireCatalog : public ::testing::Test {
 protected:
     void SetUp() override
@@ -335,6 +335,15 @@ protected:
         return snapshot;
     }
 
+    // The program runs, as /proc tells (a program that has ended is not offered).
+    void running(pid_t process)
+    {
+        const auto folder = fixture.path() / std::to_string(process);
+        std::filesystem::create_directories(folder);
+        std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+        std::ofstream(folder / "stat") << stat.rdbuf();
+    }
+
     // Whether the server has a client of `process` yet.
     bool connected(pid_t process)
     {
@@ -358,6 +367,7 @@ protected:
 TEST_F(PipeWireCatalog, OffersTheNativePlayerButNotTheServersPartsAndNamesAServerThatIsGone)
 {
     audio::testing::NativePlayer player(*pipeWire, 440);
+    running(player.pid());
     auto snapshot = refreshUntil([&](const SourceCatalogSnapshot& listed) { return lists(listed, player.pid()); });
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
@@ -391,6 +401,8 @@ TEST_F(PipeWireCatalog, OffersOnlyProgramsThatPlay)
     audio::testing::PipeWireProgram watcher(*pipeWire, {"pactl", "subscribe"});
     audio::testing::PipeWireProgram loopback(*pipeWire, {"pw-loopback"});
     audio::testing::NativePlayer player(*pipeWire, 440);
+    for (const auto process : {watcher.pid(), loopback.pid(), player.pid()})
+        running(process);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(connected(watcher.pid()) && connected(loopback.pid())) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
