@@ -29,7 +29,10 @@ build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
 mode="${1:-}"
 application_mode=0
 case "$mode" in idle | live_cpu | soak | long_session) application_mode=1 ;; esac
-if [ "$application_mode" = 1 ]; then
+if [ "$mode" = long_session ]; then
+  # Its reference decodes through velmora-dev.
+  VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="velmora velmora-dev" "$top/scripts/build.sh"
+elif [ "$application_mode" = 1 ]; then
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS=velmora "$top/scripts/build.sh"
 else
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="$*" "$top/scripts/build.sh"

@@ -2,14 +2,15 @@
 # PipeWire and has settled: a caption session of 30 minutes (VELMORA_LONG_SECONDS) over a narrator
 # that speaks all the time, its source moved every 60 s (VELMORA_LONG_SWITCH_SECONDS) between all
 # system audio and the narrator's App through the panel's source picker, as a person moves it. Per
-# window of 5 minutes (VELMORA_LONG_WINDOW_SECONDS) it prints the process's CPU, what the switches'
-# clicks cost it (the accessibility look-ups that find the picker's buttons, and the switch), its
-# threads by name, the translator's processes and the translated finals; the resident memory and
-# PSS every minute. Goals: the windows' CPU (without the clicks) within 10 % of each other, the
-# resident memory flat after the first window (PSS moves with whatever else maps the same
-# libraries). CPU is the process's own time from /proc, not a wall share. Nothing else walks the
-# accessibility tree unless VELMORA_LONG_A11Y_WALK_SECONDS asks for a full walk that often (as a
-# screen reader or a test tool may), to measure that walk's share.
+# window of 5 minutes (VELMORA_LONG_WINDOW_SECONDS) it prints the process's CPU (its own time from
+# /proc, not a wall share), what the switches' clicks cost it (the accessibility look-ups that find
+# the picker's buttons, and the switch: the CPU of every thread but the decoder's while they ran),
+# the CPU beside the decoder's, the same over a reference decoder's (below), its threads by name,
+# the translator's processes and the translated finals; the resident memory and PSS every minute.
+# Goals: the windows' CPU over the reference's within 10 % of each other, the resident memory flat
+# after the first window (PSS moves with whatever else maps the same libraries). Nothing else
+# walks the accessibility tree unless VELMORA_LONG_A11Y_WALK_SECONDS asks for a full walk that
+# often (as a screen reader or a test tool may), to measure that walk's share.
 #
 # Uses bench.sh's app, a11y_python, a11y_bus, finals_csv and its window helpers.
 
@@ -25,14 +26,25 @@ mkdir -p "$out"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 finals_now() { if [ -f "$finals_csv" ]; then echo $(($(wc -l <"$finals_csv") - 1)); else echo 0; fi; }
+# utime + stime of a /proc stat line, counted after the command name, which may hold spaces
+# ("Thread (pooled)").
+stat_ticks='{ sub(/^.*\) /, ""); print $12 + $13 }'
 # Per thread: "tid name ticks"; a thread that ends meanwhile is left out (its time counts as "ended").
 threads() {
   local task name spent
   for task in /proc/"$app"/task/*; do
-    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) && spent=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null) &&
+    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) && spent=$(awk "$stat_ticks" "$task/stat" 2>/dev/null) &&
       [ -n "$name" ] && [ -n "$spent" ] && printf '%s %s %s\n' "${task##*/}" "$name" "$spent"
   done
   return 0
+}
+# The process's CPU less its decoder's, which decodes the same audio whether a switch's clicks run
+# or not: what the clicks cost is counted with this.
+ticks_but_decoder() {
+  local decoder
+  decoder=$(cat /proc/"$app"/task/*/stat 2>/dev/null |
+    awk '/^[0-9]+ \(velmora-speech\) / { sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }')
+  echo $(($(ticks) - decoder))
 }
 # The CPU of the processes the application started (the translator) and of those it reaped.
 child_ticks() {
@@ -82,6 +94,42 @@ if [ "$walk_every" != 0 ]; then
   cleanups+=("kill $walker 2>/dev/null")
 fi
 
+# The reference: the same decoder over the same narration at live pace in `velmora-dev transcribe`,
+# without the rest of the application, from the session's start (again whenever its file ends).
+# The decoder is nearly all of the application's CPU, and its time for the same audio moves with
+# what else runs on the machine; the application's CPU over the reference's in the same window
+# tells Velmora's own growth from the machine's. VELMORA_LONG_REFERENCE=0 leaves it out.
+reference=""
+# As long as the session where it can (velmora-dev reads at most 30 minutes of a file).
+reference_copies=$(awk -v once="$once_s" -v total="$duration" \
+  'BEGIN { n = int(1790 / once); if (n * once > total + once) n = int(total / once) + 1; print n < 1 ? 1 : n }')
+sox -V1 "$out/narration-once.wav" "$out/reference.wav" repeat "$((reference_copies - 1))"
+start_reference() {
+  [ "${VELMORA_LONG_REFERENCE:-1}" = 0 ] && return 0
+  (while "$build/tools/velmora-dev/velmora-dev" transcribe --speed 1 "$out/reference.wav" >/dev/null 2>&1; do :; done) &
+  reference=$!
+  cleanups+=("stop_reference")
+}
+# Its loop first, then the run it waits for.
+stop_reference() {
+  local running
+  [ -n "$reference" ] || return 0
+  running=$(cat /proc/"$reference"/task/*/children 2>/dev/null || true)
+  kill "$reference" 2>/dev/null || true
+  for child in $running; do kill "$child" 2>/dev/null || true; done
+  reference=""
+}
+# Its CPU: the runs that ended (reaped by its loop) and the one running.
+reference_ticks() {
+  local total child
+  [ -n "$reference" ] || { echo 0; return 0; }
+  total=$(awk '{print $16 + $17}' "/proc/$reference/stat" 2>/dev/null || echo 0)
+  for child in $(cat /proc/"$reference"/task/*/children 2>/dev/null); do
+    total=$((total + $(awk "$stat_ticks" "/proc/$child/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
 # One switch, as a person makes it: open the panel, open the picker (collapsed when the panel is new),
 # choose the mode (and the App), press 切換來源 and wait until the pending switch is gone, close the
 # panel. Sets `switched` to 1 when it went through, else 0.
@@ -119,7 +167,9 @@ alive
 load_before=$(load)
 threads >"$out/threads.0"
 windows_json="" memory_json="" sep="" msep=""
+start_reference
 window_index=0 window_start_ticks=$(ticks) window_start_children=$(child_ticks) window_start_finals=$(finals_now)
+window_start_reference=$(reference_ticks)
 window_switch_ticks=0 switches=0 failed_switches=0 ended=0 target=app
 next_switch=$((switch_every * 1000)) next_window=$((window * 1000)) next_memory=60000
 memory_json="[0, $(mb "$(rss_kb)"), $(mb "$(pss_kb)")]"
@@ -141,32 +191,40 @@ while :; do
     end_ticks=$(ticks) end_children=$(child_ticks) end_finals=$(finals_now)
     threads >"$out/threads.$((window_index + 1))"
     rss=$(rss_kb) pss=$(pss_kb)
-    entry=$(awk -v hz="$hz" -v s="$window" -v n="$window_index" -v app="$app" \
+    end_reference=$(reference_ticks)
+    figures=$(awk -v hz="$hz" -v s="$window" -v n="$window_index" -v app="$app" \
       -v total="$((end_ticks - window_start_ticks))" -v clicks="$window_switch_ticks" \
       -v children="$((end_children - window_start_children))" -v finals="$((end_finals - window_start_finals))" \
-      -v rss="$rss" -v pss="$pss" -v ld="$(load)" '
+      -v reference="$((end_reference - window_start_reference))" -v rss="$rss" -v pss="$pss" -v ld="$(load)" '
       function share(t) { return 100 * t / hz / s }
       FNR == 1 { file++ }
       file == 1 { before[$1] = $3; next }
       { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; if (t < 0) t = 0; group[name] += t; live += t }
       END {
         group["ended"] = total > live ? total - live : 0
+        own = total - clicks
+        ratio = reference > 0 ? own / reference : 0
         printf "{\"from_s\": %d, \"to_s\": %d, \"load\": \"%s\", \"cpu_percent\": %.1f, ", n * s, (n + 1) * s, ld, share(total)
-        printf "\"switch_clicks_cpu_percent\": %.1f, \"cpu_without_switch_clicks_percent\": %.1f, ", share(clicks), share(total - clicks)
+        printf "\"switch_clicks_cpu_percent\": %.1f, \"cpu_without_switch_clicks_percent\": %.1f, ", share(clicks), share(own)
+        printf "\"cpu_beside_decoder_percent\": %.1f, ", share(own - group["velmora-speech"])
+        printf "\"reference_cpu_percent\": %.1f, \"cpu_over_reference\": %.3f, ", share(reference), ratio
         printf "\"translator_processes_cpu_percent\": %.1f, \"translated_finals\": %d, ", share(children), finals
         printf "\"rss_mb\": %.1f, \"pss_mb\": %.1f, \"threads_cpu_percent\": {", rss / 1024, pss / 1024
         sep = ""
         for (name in group) { printf "%s\"%s\": %.1f", sep, name, share(group[name]); sep = ", " }
-        printf "}}"
+        printf "}}\n%.2f %.4f %.2f\n", share(own), ratio, share(own - group["velmora-speech"])
       }' "$out/threads.$window_index" "$out/threads.$((window_index + 1))")
+    entry=$(sed -n 1p <<<"$figures")
     echo "bench long_session: $entry" >&2
     windows_json="$windows_json$sep$entry" sep=", "
-    # The figures the goals compare: CPU without the switches' clicks, memory at the window's end.
-    cpu_list="${cpu_list:-} $(awk -v hz="$hz" -v s="$window" -v t="$((end_ticks - window_start_ticks - window_switch_ticks))" \
-      'BEGIN { printf "%.2f", 100 * t / hz / s }')"
+    # The figures the goals compare: CPU without the switches' clicks (as it is, over the reference,
+    # beside the decoder), memory at the window's end.
+    read -r own ratio beside <<<"$(sed -n 2p <<<"$figures")"
+    cpu_list="${cpu_list:-} $own" ratio_list="${ratio_list:-} $ratio" beside_list="${beside_list:-} $beside"
     rss_list="${rss_list:-} $rss" pss_list="${pss_list:-} $pss"
     window_index=$((window_index + 1))
     window_start_ticks=$end_ticks window_start_children=$end_children window_start_finals=$end_finals
+    window_start_reference=$end_reference
     window_switch_ticks=0
     next_window=$((next_window + window * 1000))
     [ "$((window_index * window))" -ge "$duration" ] && break
@@ -179,7 +237,7 @@ while :; do
       start_captions
       close_panel
     fi
-    before=$(ticks)
+    before=$(ticks_but_decoder)
     switch_to "$target"
     if [ "$switched" = 1 ]; then
       switches=$((switches + 1))
@@ -187,7 +245,7 @@ while :; do
     else
       failed_switches=$((failed_switches + 1))
     fi
-    window_switch_ticks=$((window_switch_ticks + $(ticks) - before))
+    window_switch_ticks=$((window_switch_ticks + $(ticks_but_decoder) - before))
     next_switch=$((next_switch + switch_every * 1000))
   fi
 done
@@ -196,18 +254,26 @@ alive
 open_panel
 stop_captions
 [ -n "$walker" ] && kill "$walker" 2>/dev/null
+stop_reference
 kill "$narrator" 2>/dev/null || true
 printf '{"benchmark": "long_session", "audio_server": "pipewire", "session_s": %d, "window_s": %d, "switch_every_s": %d, ' \
   "$duration" "$window" "$switch_every"
 printf '"a11y_walk_every_s": "%s", "load_before": "%s", "load_after": "%s", "switches": %d, "failed_switches": %d, ' \
   "$walk_every" "$load_before" "$load_after" "$switches" "$failed_switches"
 printf '"sessions_ended_without_person": %d, ' "$ended"
-awk -v cpu="$cpu_list" -v rss="$rss_list" -v pss="$pss_list" 'BEGIN {
-  n = split(cpu, c, " "); split(rss, r, " "); split(pss, p, " ")
-  min = c[1]; max = c[1]
-  for (i = 2; i <= n; i++) { if (c[i] < min) min = c[i]; if (c[i] > max) max = c[i] }
+awk -v cpu="$cpu_list" -v ratio="$ratio_list" -v beside="$beside_list" -v rss="$rss_list" -v pss="$pss_list" '
+function spread(list, v, i, n, min, max) {
+  n = split(list, v, " "); min = v[1]; max = v[1]
+  for (i = 2; i <= n; i++) { if (v[i] < min) min = v[i]; if (v[i] > max) max = v[i] }
+  return min > 0 ? 100 * (max - min) / min : 0
+}
+BEGIN {
+  n = split(cpu, c, " "); split(ratio, q, " "); split(beside, b, " "); split(rss, r, " "); split(pss, p, " ")
   printf "\"cpu_first_window_percent\": %.1f, \"cpu_last_window_percent\": %.1f, ", c[1], c[n]
-  printf "\"cpu_spread_over_min_percent\": %.1f, ", (min > 0 ? 100 * (max - min) / min : 0)
+  printf "\"cpu_spread_over_min_percent\": %.1f, ", spread(cpu)
+  printf "\"cpu_over_reference_first\": %.3f, \"cpu_over_reference_last\": %.3f, ", q[1], q[n]
+  printf "\"cpu_over_reference_spread_percent\": %.1f, ", (q[1] > 0 ? spread(ratio) : 0)
+  printf "\"cpu_beside_decoder_first_percent\": %.1f, \"cpu_beside_decoder_last_percent\": %.1f, ", b[1], b[n]
   printf "\"rss_mb_after_first_window\": %.1f, \"rss_mb_at_end\": %.1f, ", r[1] / 1024, r[n] / 1024
   printf "\"pss_mb_after_first_window\": %.1f, \"pss_mb_at_end\": %.1f, ", p[1] / 1024, p[n] / 1024 }'
 printf '"windows": [%s], "memory_s_rss_mb_pss_mb": [%s]}\n' "$windows_json" "$memory_json"
