@@ -161,8 +161,23 @@ switch_to() {
 }
 
 start_captions
+# VELMORA_LONG_HISTORY=1 keeps the history window open over the session, as someone reading back
+# keeps it; it is left out of what the panel's and the card's helpers look for.
+if [ "${VELMORA_LONG_HISTORY:-0}" = 1 ]; then
+  known=$(windows | awk '{print $1}')
+  a11y_click "push button" "歷史" || { echo "bench long_session: no history button" >&2; exit 1; }
+  history_window=""
+  for _ in $(seq 1 50); do
+    history_window=$(windows | awk -v known="$known" 'BEGIN { split(known, k, "\n"); for (i in k) seen[k[i]] = 1 } !($1 in seen) && found == "" {found = $1} END {print found}')
+    [ -n "$history_window" ] && break
+    sleep 0.2
+  done
+  [ -n "$history_window" ] || { echo "bench long_session: the history window did not open" >&2; exit 1; }
+  eval "$(declare -f windows | sed '1s/^windows/all_windows/')"
+  windows() { all_windows | awk -v history="$history_window" '$1 != history'; }
+fi
 close_panel
-t0=$(now_ms)
+t0=$(now_ms) window_start_ms=$t0
 alive
 load_before=$(load)
 threads >"$out/threads.0"
@@ -192,11 +207,13 @@ while :; do
     threads >"$out/threads.$((window_index + 1))"
     rss=$(rss_kb) pss=$(pss_kb)
     end_reference=$(reference_ticks)
-    figures=$(awk -v hz="$hz" -v s="$window" -v n="$window_index" -v app="$app" \
+    window_end_ms=$(now_ms)
+    # Shares of the window's own length: a slow switch may have made it longer than asked.
+    figures=$(awk -v hz="$hz" -v from="$((window_start_ms - t0))" -v to="$((window_end_ms - t0))" -v app="$app" \
       -v total="$((end_ticks - window_start_ticks))" -v clicks="$window_switch_ticks" \
       -v children="$((end_children - window_start_children))" -v finals="$((end_finals - window_start_finals))" \
       -v reference="$((end_reference - window_start_reference))" -v rss="$rss" -v pss="$pss" -v ld="$(load)" '
-      function share(t) { return 100 * t / hz / s }
+      function share(t) { return 100 * t / hz / ((to - from) / 1000) }
       FNR == 1 { file++ }
       file == 1 { before[$1] = $3; next }
       { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; if (t < 0) t = 0; group[name] += t; live += t }
@@ -204,15 +221,16 @@ while :; do
         group["ended"] = total > live ? total - live : 0
         own = total - clicks
         ratio = reference > 0 ? own / reference : 0
-        printf "{\"from_s\": %d, \"to_s\": %d, \"load\": \"%s\", \"cpu_percent\": %.1f, ", n * s, (n + 1) * s, ld, share(total)
+        printf "{\"from_s\": %.1f, \"to_s\": %.1f, \"load\": \"%s\", \"cpu_percent\": %.1f, ", from / 1000, to / 1000, ld, share(total)
         printf "\"switch_clicks_cpu_percent\": %.1f, \"cpu_without_switch_clicks_percent\": %.1f, ", share(clicks), share(own)
-        printf "\"cpu_beside_decoder_percent\": %.1f, ", share(own - group["velmora-speech"])
+        beside = own - group["velmora-speech"]; if (beside < 0) beside = 0
+        printf "\"cpu_beside_decoder_percent\": %.1f, ", share(beside)
         printf "\"reference_cpu_percent\": %.1f, \"cpu_over_reference\": %.3f, ", share(reference), ratio
         printf "\"translator_processes_cpu_percent\": %.1f, \"translated_finals\": %d, ", share(children), finals
         printf "\"rss_mb\": %.1f, \"pss_mb\": %.1f, \"threads_cpu_percent\": {", rss / 1024, pss / 1024
         sep = ""
         for (name in group) { printf "%s\"%s\": %.1f", sep, name, share(group[name]); sep = ", " }
-        printf "}}\n%.2f %.4f %.2f\n", share(own), ratio, share(own - group["velmora-speech"])
+        printf "}}\n%.2f %.4f %.2f\n", share(own), ratio, share(beside)
       }' "$out/threads.$window_index" "$out/threads.$((window_index + 1))")
     entry=$(sed -n 1p <<<"$figures")
     echo "bench long_session: $entry" >&2
@@ -224,7 +242,7 @@ while :; do
     rss_list="${rss_list:-} $rss" pss_list="${pss_list:-} $pss"
     window_index=$((window_index + 1))
     window_start_ticks=$end_ticks window_start_children=$end_children window_start_finals=$end_finals
-    window_start_reference=$end_reference
+    window_start_reference=$end_reference window_start_ms=$window_end_ms
     window_switch_ticks=0
     next_window=$((next_window + window * 1000))
     [ "$((window_index * window))" -ge "$duration" ] && break
@@ -260,7 +278,7 @@ printf '{"benchmark": "long_session", "audio_server": "pipewire", "session_s": %
   "$duration" "$window" "$switch_every"
 printf '"a11y_walk_every_s": "%s", "load_before": "%s", "load_after": "%s", "switches": %d, "failed_switches": %d, ' \
   "$walk_every" "$load_before" "$load_after" "$switches" "$failed_switches"
-printf '"sessions_ended_without_person": %d, ' "$ended"
+printf '"history_window_open": %s, "sessions_ended_without_person": %d, ' "${VELMORA_LONG_HISTORY:-0}" "$ended"
 awk -v cpu="$cpu_list" -v ratio="$ratio_list" -v beside="$beside_list" -v rss="$rss_list" -v pss="$pss_list" '
 function spread(list, v, i, n, min, max) {
   n = split(list, v, " "); min = v[1]; max = v[1]
