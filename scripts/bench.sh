@@ -13,6 +13,9 @@
 #   (VELMORA_SOAK_SENTENCES): starts refused, sessions that ended while the clip played, automatic
 #   restarts, translated finals per cycle against the clip's sentences, the memory after the first
 #   and the last cycle, and the processes and decoder threads left once the last cycle stopped.
+# - `bench.sh long_session`: on a private PipeWire instead, 30 minutes of captions over a narrator
+#   with a source switch a minute through the panel's picker: CPU per 5-minute window and memory
+#   every minute (bench/app/long_session.sh says what it measures and its settings).
 # Each prints the load average beside the figures: compare runs on an otherwise idle machine.
 # Captions start with a click on the panel's primary button, found as a screen reader finds it: by
 # its role and accessible name (開始字幕) on an accessibility bus private to the run
@@ -21,18 +24,24 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
 build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
-# Only what is measured is built: the application for `idle`, `live_cpu` and `soak`, the named benchmarks, else every
-# target (the benchmarks among them).
+# Only what is measured is built: the application for the modes that run it, the named benchmarks,
+# else every target (the benchmarks among them).
 mode="${1:-}"
-if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
+application_mode=0
+case "$mode" in idle | live_cpu | soak | long_session) application_mode=1 ;; esac
+if [ "$mode" = long_session ]; then
+  # Its reference decodes through velmora-dev.
+  VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="velmora velmora-dev" "$top/scripts/build.sh"
+elif [ "$application_mode" = 1 ]; then
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS=velmora "$top/scripts/build.sh"
 else
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="$*" "$top/scripts/build.sh"
 fi
 
-if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
+if [ "$application_mode" = 1 ]; then
   tools=(xdotool xwininfo paplay espeak-ng sox dbus-daemon gdbus)
   [ "$mode" = soak ] && tools+=(taskset)
+  [ "$mode" = long_session ] && tools+=(soxi pipewire pipewire-pulse wireplumber pw-cli pactl)
   for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "bench $mode: $tool is missing" >&2; exit 1; }
   done
@@ -57,11 +66,19 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
     rm -rf "$VELMORA_TEST_RUNTIME"
   }
   trap on_exit EXIT
-  # The test run's services: audio server, keyring, X server with window manager and tray.
+  # The test run's services: audio server, keyring, X server with window manager and tray. The long
+  # session runs on PipeWire, as most desktops now do, in place of the PulseAudio daemon.
   for service in "$top"/scripts/services.d/*.sh; do
+    [ "$mode" = long_session ] && [[ "$service" == *pulseaudio.sh ]] && continue
     # shellcheck source=/dev/null
     source "$service"
   done
+  if [ "$mode" = long_session ]; then
+    # shellcheck source=tests/test_support/private_pipewire.sh
+    source "$top/tests/test_support/private_pipewire.sh"
+    cleanups+=("private_pipewire_end")
+    private_pipewire_start "$VELMORA_TEST_RUNTIME/pipewire" || exit 1
+  fi
   for folder in config data state cache; do mkdir -p "$VELMORA_TEST_RUNTIME/xdg-$folder"; done
   # English -> Spanish, whose on-device pair is installed (the default target has none here).
   mkdir -p "$VELMORA_TEST_RUNTIME/xdg-config/velmora"
@@ -104,6 +121,8 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
       cleanups+=("kill $! 2>/dev/null")
     done
   fi
+  # VELMORA_LONG_CPUS (a taskset list) keeps the long session's application off other work's cores.
+  if [ "$mode" = long_session ] && [ -n "${VELMORA_LONG_CPUS:-}" ]; then pin=(taskset -c "$VELMORA_LONG_CPUS"); fi
   # The panel's buttons are found on the accessibility bus, as a screen reader finds them. Qt finds
   # that bus through the session bus's org.a11y.Bus, so the run has a session bus of its own that
   # offers nothing else (no service is started on demand) and at-spi-bus-launcher on it, which keeps
@@ -212,6 +231,11 @@ EOF
   settle="${VELMORA_IDLE_SETTLE:-15}"
   sleep "$settle"
   alive
+  if [ "$mode" = long_session ]; then
+    # shellcheck source=bench/app/long_session.sh
+    source "$top/bench/app/long_session.sh"
+    exit 0
+  fi
   if [ "$mode" = live_cpu ]; then
     start_captions
     sleep 3  # the decoder's model loads

@@ -5,6 +5,7 @@
 #include "ui/common/qt_text.hpp"
 #include "ui/windows/window_style.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -14,12 +15,55 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace velmora::ui {
 
 namespace {
 
 namespace history_texts = presentation::history_texts;
+
+// A row's wrapped, selectable text. A label that can be selected lays its whole text out again for
+// every height it is asked for, and each change to the list asks every row, more than once and at
+// more than one width while the scroll bar comes and goes: unremembered, each new row or
+// translation laid out the text of every row before it, a cost that grew with the session. The
+// heights hold while the text, the font and the style do.
+class RowTextLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    int heightForWidth(int width) const override
+    {
+        if (text() != measuredText_ || font() != measuredFont_) {
+            heights_.clear();
+            measuredText_ = text();
+            measuredFont_ = font();
+        }
+        const auto known = std::ranges::find(heights_, width, &std::pair<int, int>::first);
+        if (known != heights_.end())
+            return known->second;
+        const int height = QLabel::heightForWidth(width);
+        if (heights_.size() == maxWidths)
+            heights_.erase(heights_.begin());
+        heights_.emplace_back(width, height);
+        return height;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::StyleChange)
+            heights_.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    static constexpr std::size_t maxWidths = 4;
+    mutable QString measuredText_;
+    mutable QFont measuredFont_;
+    mutable std::vector<std::pair<int, int>> heights_;
+};
 
 }  // namespace
 
@@ -129,12 +173,13 @@ HistoryWindow::Row HistoryWindow::makeRow(const core::CaptionSegment& segment)
                                  tertiaryColor(colours), base);
     time->setObjectName(QStringLiteral("history.row.time"));
     layout->addWidget(time);
-    auto* source = makeStyledLabel(qt(segment.sourceText), TextStyle::callout, secondaryColor(colours), base);
+    auto* source =
+        styleLabel(new RowTextLabel(qt(segment.sourceText)), TextStyle::callout, secondaryColor(colours), base);
     source->setObjectName(QStringLiteral("history.row.source"));
     source->setWordWrap(true);
     source->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(source);
-    row.translation = new QLabel;
+    row.translation = new RowTextLabel;
     row.translation->setObjectName(QStringLiteral("history.row.translation"));
     row.translation->setWordWrap(true);
     layout->addWidget(row.translation);

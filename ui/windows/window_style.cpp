@@ -160,7 +160,11 @@ QPixmap symbolPixmap(std::string_view name, int pixelSize, const QColor& color, 
 
 QLabel* makeStyledLabel(const QString& text, TextStyle style, const QColor& color, const QFont& base)
 {
-    auto* label = new QLabel(text);
+    return styleLabel(new QLabel(text), style, color, base);
+}
+
+QLabel* styleLabel(QLabel* label, TextStyle style, const QColor& color, const QFont& base)
+{
     label->setFont(textStyleFont(style, base));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);

@@ -35,6 +35,8 @@ QPixmap symbolPixmap(std::string_view name, int pixelSize, const QColor& color, 
 
 // A label in a text style and colour.
 QLabel* makeStyledLabel(const QString& text, TextStyle style, const QColor& color, const QFont& base);
+// Gives `label` a text style and colour; returns it.
+QLabel* styleLabel(QLabel* label, TextStyle style, const QColor& color, const QFont& base);
 // A horizontal line across the width.
 QWidget* makeDivider();
 

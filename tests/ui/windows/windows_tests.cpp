@@ -9,14 +9,17 @@
 #include "ui/windows/history_window.hpp"
 #include "ui/windows/release_notes_window.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace velmora::ui {
 namespace {
@@ -181,6 +184,40 @@ TEST_F(HistoryTest, TheViewFollowsTheNewestRowOnlyWhileAtTheBottom)
     final("after scrolling up", 41);
     settle();
     EXPECT_EQ(bar->value(), 0);
+}
+
+// A long session keeps hundreds of rows; each new row or translation must not lay the text of
+// every earlier row out again, or the window's cost grows with the session.
+TEST_F(HistoryTest, ANewRowLeavesTheEarlierRowsTextsAsTheyWereLaidOut)
+{
+    HistoryWindow window(store, "Asia/Taipei");
+    window.resize(560, 520);
+    window.show();
+    begin();
+    std::vector<pipeline::Uuid> rows;
+    for (int index = 0; index < 40; ++index) {
+        rows.push_back(final("The children are playing in the garden, line " + std::to_string(index), index));
+        translate(rows.back(), "Los niños juegan en el jardín, línea " + std::to_string(index));
+        settle();
+    }
+    // A selectable label lays its text out in its own document; count those layouts.
+    int layouts = 0;
+    for (const auto& id : {rows.front(), rows[20]}) {
+        for (const char* name : {"history.row.source", "history.row.translation"}) {
+            auto* document = label(window.rowFor(id), name)->findChild<QTextDocument*>();
+            ASSERT_NE(document, nullptr);
+            QObject::connect(document->documentLayout(), &QAbstractTextDocumentLayout::update, &window,
+                             [&layouts] { ++layouts; });
+        }
+    }
+    for (int index = 40; index < 60; ++index) {
+        const auto id = final("The children are playing in the garden, line " + std::to_string(index), index);
+        settle();
+        translate(id, "Los niños juegan en el jardín, línea " + std::to_string(index));
+        settle();
+    }
+    EXPECT_EQ(layouts, 0);
+    EXPECT_EQ(named<QWidget>(window, "history.row").size(), 60u);
 }
 
 using HelpTest = WindowTest;
