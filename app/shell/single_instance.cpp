@@ -419,13 +419,16 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 continue;
             }
             // No answer: the owner still holds the name (stopped, hung, or still starting), or it
-            // went meanwhile (ended, or quitting), when the name is asked for again.
-            callsUntil(held->bus, waits.end, std::max(startDeadline, endDeadline));
+            // went meanwhile (ended, or quitting), when the name is asked for again. The look comes
+            // once the waits may have run out, so it has an answer's length of its own; an owner
+            // last seen starting is told as still starting.
+            callsUntil(held->bus, waits.end, std::max({startDeadline, endDeadline, Clock::now() + waits.answer}));
             const auto still = ownerOf(held->bus, instanceBusName);
+            const auto told = starting ? Outcome::stillStarting : Outcome::notAnswering;
             if (still && still->unique == owner->unique && Clock::now() >= deadline - std::chrono::milliseconds(1))
-                return AnotherInstance{starting ? Outcome::stillStarting : Outcome::notAnswering, owner->process, true};
+                return AnotherInstance{told, owner->process, true};
             if (Clock::now() >= std::max(startDeadline, endDeadline))
-                return AnotherInstance{Outcome::notAnswering, owner->process, true};
+                return AnotherInstance{told, owner->process, true};
             pause(std::chrono::milliseconds(10));
             if (!held->askForName(false))
                 held.reset();

@@ -177,6 +177,18 @@ TEST_F(SingleInstance, AStartingInstanceIsWaitedFor)
     EXPECT_EQ(another(later.get()).outcome, Outcome::answered);
 }
 
+// One still starting when the later claim's wait for a start runs out is told as still starting:
+// the last look at the name comes after that wait, and must not be cut to nothing by it. As by
+// default, a start may take longer than a quit.
+TEST_F(SingleInstance, AStartThatOutlastsTheWaitIsToldAsStillStarting)
+{
+    const auto data = dir.path() / "data";
+    auto running = claimFirst(data);
+    const auto met = another(claim(data, {.answer = 1ms, .start = 300ms, .end = 100ms}));
+    EXPECT_EQ(met.outcome, Outcome::stillStarting);
+    EXPECT_EQ(met.process, ::getpid());
+}
+
 // Running and not answering (hung, stopped): the later claim names it.
 TEST_F(SingleInstance, ARunningOneThatDoesNotAnswerIsNamed)
 {
