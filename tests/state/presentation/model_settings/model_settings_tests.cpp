@@ -223,7 +223,9 @@ TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
             document.consentRecords.push_back(
                 activeConsent(*profile, stage, static_cast<unsigned char>(document.consentRecords.size() + 1)));
         }
+    document.stageSelections.translationProfileID = cloud.id;
     loadWith(document);
+    model->setModelProfileLoadStatus(ModelProfileLoadStatus::valid);
     model->setUnopenableKeys({cloud.credentialReferences.at(ModelStage::translation).credentialID.rawValue});
 
     const auto row = profileRowContent(reads(), cloud);
@@ -235,6 +237,19 @@ TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
     const auto fine = profileRowContent(reads(), other);
     EXPECT_EQ(fine.badge, (ProfileBadge{"雲端（可用）", "checkmark.seal", false}));
     EXPECT_FALSE(fine.incompatibility);
+
+    // The next session's choice at the top says the same, never that the model is available.
+    const auto chosen = stageSelectionContent(reads(), ModelStage::translation);
+    ASSERT_EQ(chosen.selectedID, cloud.id);
+    ASSERT_EQ(chosen.summary.lines.size(), 4u);
+    EXPECT_TRUE(chosen.summary.lines[3].ends_with(" · 狀態：API 金鑰無法開啟")) << chosen.summary.lines[3];
+    EXPECT_EQ(chosen.summary.warnings,
+              std::vector<std::string>{"此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的"
+                                       "加密金鑰已移除）。請按「編輯」重新輸入 API 金鑰。"});
+    model->setUnopenableKeys({});
+    const auto opens = stageSelectionContent(reads(), ModelStage::translation);
+    EXPECT_FALSE(opens.summary.lines[3].ends_with("API 金鑰無法開啟")) << opens.summary.lines[3];
+    EXPECT_TRUE(opens.summary.warnings.empty());
 }
 
 // A model checked in another direction is described for it, never as lacking a key or a consent it
