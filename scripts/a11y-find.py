@@ -2,7 +2,8 @@
 """Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
 centre on the screen: "x y", or with --text the text it holds. Used by scripts/bench.sh to press the
 panel's buttons wherever the layout puts them, and by the tests to read a field. With --checked
-only a checked one counts (a radio button or a check box that is on); with --press it is pressed
+only a checked one counts (a radio button or a check box that is on); with --press only an enabled
+one counts (Qt ignores the action of a disabled button: "pressed" would stand for nothing), pressed
 through its first action, as a screen reader presses it, wherever a scrolled view puts it, and
 "pressed" printed; with --in NAME only one inside an object named NAME counts (a dialog, by its
 title, where the window behind has a button of the same name).
@@ -21,6 +22,7 @@ from gi.repository import Gio, GLib
 ROOT = "/org/a11y/atspi/accessible/root"
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 STATE_CHECKED = 4  # AtspiStateType
+STATE_ENABLED = 8
 STATE_SHOWING = 25
 TIMEOUT_MS = 2000
 
@@ -47,7 +49,8 @@ def find(bus, application, role_name, accessible_name, text, checked, within, pr
                 if inside and role == role_name and label == accessible_name:
                     states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
                     if len(states) > 0 and states[0] >> STATE_SHOWING & 1 and (
-                            not checked or states[0] >> STATE_CHECKED & 1):
+                            not checked or states[0] >> STATE_CHECKED & 1) and (
+                            not press or states[0] >> STATE_ENABLED & 1):
                         if text:
                             return (call(bus, name, path, "org.a11y.atspi.Text", "GetText",
                                          GLib.Variant("(ii)", (0, -1)), "(s)")[0],)

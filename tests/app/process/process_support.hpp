@@ -257,8 +257,9 @@ public:
     // button, where the window behind has one of the same name).
     bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
                const std::string& within = {}) const;
-    // Presses it through its action, as a screen reader does, once it shows: also where a scrolled
-    // view has it out of sight.
+    // Presses it through its action, as a screen reader does, once it shows and is enabled (a
+    // disabled button takes no press: one still waiting for what it needs is waited for): also where
+    // a scrolled view has it out of sight.
     bool press(const std::string& role, const std::string& name, pid_t alive, const std::string& within = {}) const;
     // The centre on the screen of the showing widget of `role` named `name` (with `within`, one
     // inside the object of that name), or nothing when none shows now.
