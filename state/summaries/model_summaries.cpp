@@ -199,7 +199,8 @@ bool profileMatchesStartIdentity(const models::ModelProfile* profile, ModelStage
 
 const std::vector<AppStateProperty>& DisplaySummaries::modelSelectionReads()
 {
-    static const std::vector reads{AppStateProperty::modelSelectionRevision, AppStateProperty::languageDirection};
+    static const std::vector reads{AppStateProperty::modelSelectionRevision, AppStateProperty::languageDirection,
+                                   AppStateProperty::unopenableKeys};
     return reads;
 }
 
@@ -318,6 +319,10 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
             summary.statusSummary = elsewhere;
         else
             summary.statusSummary = availabilityStatusWord(record);
+        // A key that does not open on this login outweighs what the checks once found: the model
+        // cannot start until the key is entered again.
+        if (model_.hasUnopenableKey(profile))
+            summary.statusSummary = "API 金鑰無法開啟";
     }
 
     if (store_ == nullptr)

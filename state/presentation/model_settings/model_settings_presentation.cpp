@@ -436,18 +436,12 @@ StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, Mod
                                    summary.isSelectable || summary.needsDirectionRevalidation,
                                    summary.displayName + " — " + summary.modelID});
     content.selectedID = selected->profileID;
-    // A chosen model whose key does not open on this login cannot start: its status says so
-    // rather than what its checks once found.
+    content.summary = selectionSummaryLines(*selected);
+    // A chosen model whose key does not open on this login says where to mend it.
     const auto chosen = std::find_if(profiles.begin(), profiles.end(),
                                      [&](const auto& profile) { return profile.id == selected->profileID; });
-    if (chosen != profiles.end() && !chosen->isBuiltIn && reads.model->hasUnopenableKey(*chosen)) {
-        auto shown = *selected;
-        shown.statusSummary = "API 金鑰無法開啟";
-        shown.compatibilityMessages.emplace_back(keyDoesNotOpenText);
-        content.summary = selectionSummaryLines(shown);
-    } else {
-        content.summary = selectionSummaryLines(*selected);
-    }
+    if (chosen != profiles.end() && !chosen->isBuiltIn && reads.model->hasUnopenableKey(*chosen))
+        content.summary.warnings.emplace_back(keyDoesNotOpenText);
     if (const auto pricing = pricingOf(selected->profileID))
         content.prices = pricingListLines(*pricing);
     content.isReadOnly = selected->isAppleDefault;

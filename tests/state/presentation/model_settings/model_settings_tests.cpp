@@ -246,6 +246,10 @@ TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
     EXPECT_EQ(chosen.summary.warnings,
               std::vector<std::string>{"此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的"
                                        "加密金鑰已移除）。請按「編輯」重新輸入 API 金鑰。"});
+    // So does its entry in the picker's list.
+    const auto option = std::ranges::find(chosen.options, cloud.id, &StageOption::id);
+    ASSERT_NE(option, chosen.options.end());
+    EXPECT_NE(option->text.find(" — API 金鑰無法開啟"), std::string::npos) << option->text;
     model->setUnopenableKeys({});
     const auto opens = stageSelectionContent(reads(), ModelStage::translation);
     EXPECT_FALSE(opens.summary.lines[3].ends_with("API 金鑰無法開啟")) << opens.summary.lines[3];
