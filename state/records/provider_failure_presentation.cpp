@@ -41,6 +41,23 @@ std::string actionLabel(ModelProviderRecoveryAction action)
 
 }  // namespace
 
+providers::ModelProviderFailure runtimeTranslationFailure(providers::ModelProviderFailure failure)
+{
+    using Code = providers::ModelProviderFailureCode;
+    if (failure.stage != models::ModelStage::translation ||
+        (failure.code != Code::connectionFailure && failure.code != Code::serviceUnavailable))
+        return failure;
+    const bool ollama = failure.providerID.rawValue == "ollama.native.v1";
+    const std::string_view unreachable = ollama   ? "翻譯無法連線到 Ollama 服務。"
+        : failure.code == Code::connectionFailure ? "翻譯無法連線到所選服務。"
+                                                  : "翻譯服務目前不可用。";
+    failure.userMessage = fmt::format("{}{}", unreachable, restartTranslationStep);
+    failure.recoveryAction = ModelProviderRecoveryAction::retrySession;
+    failure.retryDisposition = ProviderRetryDisposition::manualOnly;
+    failure.isRetryable = true;
+    return failure;
+}
+
 ProviderFailurePresentation makeProviderFailurePresentation(const providers::ModelProviderFailure& failure,
                                                             const std::string& providerLabel,
                                                             const std::string& modelLabel)

@@ -25,6 +25,16 @@ ProviderFailurePresentation makeProviderFailurePresentation(const providers::Mod
                                                             const std::string& providerLabel,
                                                             const std::string& modelLabel);
 
+// A failure that ended a running session's translation, as the person is told it. A service that
+// could not be reached, or said it is unavailable, works again once it runs: nothing in its
+// settings needs editing, and since a failed request ends translation for the session, a re-check
+// does not bring it back either; starting captions again does, so that is the step offered.
+// Other failures come back unchanged.
+providers::ModelProviderFailure runtimeTranslationFailure(providers::ModelProviderFailure failure);
+
+inline constexpr std::string_view restartTranslationStep =
+    "請確認服務正在執行，再按「停止字幕」後按「開始字幕」，翻譯就會恢復。";
+
 // "翻譯" for the translation stage, "語音識別" for every other.
 std::string stageLabel(models::ModelStage stage);
 

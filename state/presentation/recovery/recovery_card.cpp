@@ -2,6 +2,9 @@
 
 #include "state/app_state/app_state.hpp"
 
+#include "models/document/direction_compatibility.hpp"
+#include "models/profiles/model_profile.hpp"
+
 namespace velmora::state {
 
 using Action = providers::ModelProviderRecoveryAction;
@@ -18,7 +21,7 @@ recoveryPresentation(const providers::ModelProviderFailure& failure,
 
 RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& failure,
                                         const std::optional<ProviderFailurePresentation>& presentation,
-                                        bool hasModelSettingsAction)
+                                        bool hasModelSettingsAction, bool defaultServesDirection)
 {
     const std::string stage = stageLabel(failure.stage);
     RecoveryCardContent card;
@@ -55,12 +58,31 @@ RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& f
         card.primary = {true, "重新檢查可用性", RecoveryCommand::recheckAvailability};
         break;
     case Action::restoreAppleDefault:
-        card.primary = {true, std::string(restoreDefaultTitle), RecoveryCommand::restoreDefault};
+        if (defaultServesDirection) {
+            card.primary = {true, std::string(restoreDefaultTitle), RecoveryCommand::restoreDefault};
+        } else {
+            // The default would leave the stage unable to serve the direction: another model.
+            auto other = failure;
+            other.recoveryAction = Action::selectDifferentProfile;
+            card.primary = recoveryCardContent(other, presentation, hasModelSettingsAction, false).primary;
+        }
         break;
     case Action::retrySession: card.primary = {true, "重試（重新開始）", RecoveryCommand::retrySession}; break;
     }
-    card.showsRestoreButton = failure.recoveryAction != Action::restoreAppleDefault;
+    card.showsRestoreButton = failure.recoveryAction != Action::restoreAppleDefault && defaultServesDirection;
     return card;
+}
+
+bool defaultServesDirection(const AppState& state, models::ModelStage stage)
+{
+    const auto& model = *state.modelPointer();
+    const auto& direction = model.languageDirection();
+    const auto& catalog = model.languageCatalogSnapshot();
+    const auto& builtIn = stage == models::ModelStage::translation ? models::ModelProfile::builtInTranslationSession()
+                                                                   : models::ModelProfile::builtInSpeechAnalyzer();
+    return models::stageDirectionSupport(builtIn, stage, direction.source, direction.target,
+                                         catalog ? &*catalog : nullptr)
+        .supported;
 }
 
 ProviderFailureRecovery::ProviderFailureRecovery(std::shared_ptr<AppState> state,
