@@ -1,5 +1,8 @@
 #include "state/records/provider_failure_presentation.hpp"
 
+#include "models/document/direction_compatibility.hpp"
+#include "models/profiles/model_profile.hpp"
+
 #include <fmt/format.h>
 
 namespace velmora::state {
@@ -56,6 +59,14 @@ providers::ModelProviderFailure runtimeTranslationFailure(providers::ModelProvid
     failure.retryDisposition = ProviderRetryDisposition::manualOnly;
     failure.isRetryable = true;
     return failure;
+}
+
+bool defaultServesDirection(models::ModelStage stage, const core::LanguageDirection& direction,
+                            const core::LanguageCatalogSnapshot* catalog)
+{
+    const auto& builtIn = stage == models::ModelStage::translation ? models::ModelProfile::builtInTranslationSession()
+                                                                   : models::ModelProfile::builtInSpeechAnalyzer();
+    return models::stageDirectionSupport(builtIn, stage, direction.source, direction.target, catalog).supported;
 }
 
 ProviderFailurePresentation makeProviderFailurePresentation(const providers::ModelProviderFailure& failure,

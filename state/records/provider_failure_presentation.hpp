@@ -1,6 +1,8 @@
 // The seven texts the provider-failure view shows for one provider failure.
 #pragma once
 
+#include "core/catalog/catalog_values.hpp"
+#include "core/language/language_direction.hpp"
 #include "providers/failure/model_provider_failure.hpp"
 
 #include <optional>
@@ -34,6 +36,11 @@ providers::ModelProviderFailure runtimeTranslationFailure(providers::ModelProvid
 
 inline constexpr std::string_view restartTranslationStep =
     "請確認服務正在執行，再按「停止字幕」後按「開始字幕」，翻譯就會恢復。";
+
+// Whether the stage's built-in on-device model serves `direction`, as far as `catalog` knows (none
+// yet, or a stale one, counts as serving): a restore of it is offered only then.
+bool defaultServesDirection(models::ModelStage stage, const core::LanguageDirection& direction,
+                            const core::LanguageCatalogSnapshot* catalog);
 
 // "翻譯" for the translation stage, "語音識別" for every other.
 std::string stageLabel(models::ModelStage stage);

@@ -2,9 +2,6 @@
 
 #include "state/app_state/app_state.hpp"
 
-#include "models/document/direction_compatibility.hpp"
-#include "models/profiles/model_profile.hpp"
-
 namespace velmora::state {
 
 using Action = providers::ModelProviderRecoveryAction;
@@ -76,13 +73,8 @@ RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& f
 bool defaultServesDirection(const AppState& state, models::ModelStage stage)
 {
     const auto& model = *state.modelPointer();
-    const auto& direction = model.languageDirection();
     const auto& catalog = model.languageCatalogSnapshot();
-    const auto& builtIn = stage == models::ModelStage::translation ? models::ModelProfile::builtInTranslationSession()
-                                                                   : models::ModelProfile::builtInSpeechAnalyzer();
-    return models::stageDirectionSupport(builtIn, stage, direction.source, direction.target,
-                                         catalog ? &*catalog : nullptr)
-        .supported;
+    return defaultServesDirection(stage, model.languageDirection(), catalog ? &*catalog : nullptr);
 }
 
 ProviderFailureRecovery::ProviderFailureRecovery(std::shared_ptr<AppState> state,
