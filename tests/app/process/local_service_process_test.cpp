@@ -9,6 +9,7 @@
 #include "providers/descriptors/descriptor_catalog.hpp"
 #include "screen/support/private_desktop.hpp"
 #include "test_support/fixtures.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -95,17 +96,26 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
         output(velmoraDev().string() + " commit --profile " + *profileFile + " --config " + config.string() + " 2>&1");
     ASSERT_NE(committed.find("outcome: committed"), std::string::npos) << committed;
     {
+        // The store lives on a main thread: this test's own, for the while it writes.
+        runtime::TestMainThread main;
         defaults::UserDefaults defaults(config / "defaults.json");
         models::ModelProfileStore store(defaults, providers::ProviderDescriptorCatalog::builtIn(), [] {
             return core::LanguageDirection{{"en"}, {"zh-Hant"}};
         });
         store.loadDocument();
         store.setSelection({"velmora-dev-commit"}, models::ModelStage::translation);
+        // On disk: a store made anew reads it.
+        defaults::UserDefaults again(config / "defaults.json");
+        models::ModelProfileStore reread(again, providers::ProviderDescriptorCatalog::builtIn(),
+                                         [] { return core::LanguageDirection{{"en"}, {"zh-Hant"}}; });
+        reread.loadDocument();
+        const auto* ready = std::get_if<models::ModelProfileDocumentState::Ready>(&reread.document().value);
+        ASSERT_NE(ready, nullptr);
+        ASSERT_EQ(ready->document.stageSelections.translationProfileID.rawValue, "velmora-dev-commit");
     }
     const auto stats = home / "translated.csv";
     {
         auto text = readText(config / "defaults.json");
-        ASSERT_NE(text.find("velmora-dev-commit\",\""), std::string::npos);
         text.insert(text.size() - 1, R"(,"statsExportPath":{"type":"string","value":")" + stats.string() + "\"}");
         std::ofstream(config / "defaults.json") << text;
     }
