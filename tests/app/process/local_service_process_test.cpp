@@ -1,7 +1,7 @@
 // A local translation service (velmora-dev's Ollama fake) that ends under running captions and is
 // started again: through the windows of the real executable, what the panel, the 模型 card and the
-// model settings' failure card say, and that the step they name (stop, then start captions) brings
-// the service's Chinese back. Over an X server, session and accessibility buses of its own.
+// model settings' failure card say, and that the steps they name (stop, then start captions; the
+// card's 重試（重新開始）) bring the service's Chinese back. Over an X server, session and accessibility buses of its own.
 
 #include "app/process/process_support.hpp"
 #include "models/store/model_profile_store.hpp"
@@ -106,8 +106,9 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
         store.setSelection({"velmora-dev-commit"}, models::ModelStage::translation);
         // On disk: a store made anew reads it.
         defaults::UserDefaults again(config / "defaults.json");
-        models::ModelProfileStore reread(again, providers::ProviderDescriptorCatalog::builtIn(),
-                                         [] { return core::LanguageDirection{{"en"}, {"zh-Hant"}}; });
+        models::ModelProfileStore reread(again, providers::ProviderDescriptorCatalog::builtIn(), [] {
+            return core::LanguageDirection{{"en"}, {"zh-Hant"}};
+        });
         reread.loadDocument();
         const auto* ready = std::get_if<models::ModelProfileDocumentState::Ready>(&reread.document().value);
         ASSERT_NE(ready, nullptr);
@@ -191,7 +192,24 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
     ASSERT_TRUE(waitUntil([&] { return bus.shows("push button", "停止字幕"); }, app.pid)) << log();
     EXPECT_TRUE(waitUntil([&] { return !bus.shows("label", "模型無法使用"); }, app.pid)) << log();
     speak();
-    EXPECT_TRUE(waitUntil([&] { return translatedRows(stats) > before; }, app.pid, 180s)) << log();
+    ASSERT_TRUE(waitUntil([&] { return translatedRows(stats) > before; }, app.pid, 180s)) << log();
+
+    // Once more, the other way the texts name: the card's 重試（重新開始）, which stops and starts
+    // captions in one press.
+    service.reset();
+    speak();
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", told); }, app.pid, 180s)) << log();
+    service = std::make_unique<Program>(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake",
+                                                                 "--protocol", "ollama", "--port", port},
+                                        Environment{}, home / "service-third.log");
+    ASSERT_TRUE(waitUntil([&] { return printed(home / "service-third.log", "origin") == origin; }, service->pid))
+        << readText(home / "service-third.log");
+    const auto again = translatedRows(stats);
+    ASSERT_TRUE(bus.press("push button", "重試（重新開始）", app.pid, "模型設定")) << log();
+    ASSERT_TRUE(waitUntil([&] { return !bus.shows("label", "模型無法使用"); }, app.pid)) << log();
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("push button", "停止字幕"); }, app.pid)) << log();
+    speak();
+    EXPECT_TRUE(waitUntil([&] { return translatedRows(stats) > again; }, app.pid, 180s)) << log();
 }
 
 }  // namespace
