@@ -1,8 +1,8 @@
 // A local translation service (velmora-dev's Ollama fake) that ends under running captions and is
 // started again: through the windows of the real executable, what the panel, the 模型 card and the
 // model settings' failure card say, and that the steps they name (stop, then start captions; the
-// card's 重試（重新開始）) bring the service's Chinese back. Over an X server, session and accessibility buses of its
-// own.
+// card's 重試（重新開始）) bring the service's Chinese back. Over an X server, session and
+// accessibility buses of its own.
 
 #include "app/process/process_support.hpp"
 #include "models/store/model_profile_store.hpp"
