@@ -105,6 +105,15 @@ ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentatio
             std::nullopt};
 }
 
+std::optional<std::string> modelCardFailureMessage(const std::optional<std::string>& activeFailureMessage,
+                                                   const std::optional<std::string>& sessionTranslationFailureMessage,
+                                                   bool failedModelStillInUse)
+{
+    if (activeFailureMessage)
+        return activeFailureMessage;
+    return failedModelStillInUse ? sessionTranslationFailureMessage : std::nullopt;
+}
+
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
     // Its text, shown first, sends the person to the language settings: another direction mends
