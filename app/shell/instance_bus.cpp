@@ -236,15 +236,27 @@ void RunningInstance::Bus::keepUp()
     // Velmora): queued, the name is this one's as soon as that one goes.
     if (name == Name::taken && askForName(true))
         drain();
-    if (wasUp || Clock::now() < connecting + signIn)
+    if (wasUp)
+        return;
+    // Gone before it signed in: the bus ended (its daemon killed while it stalled), or the bus
+    // library gave up on it. Made anew once a moment passed since the last try, so that a bus that
+    // takes connections and drops them is not tried without pause.
+    const bool gone = !open();
+    const auto now = Clock::now();
+    if (gone ? now < connecting + retryPause : now < connecting + signIn)
         return;
     // Not signed in within the limit (a bus stalled longer than the bus library waits for one):
     // made anew, so that the name is this one's once the bus answers.
-    log::warning(log::Category::recovery, "single instance connection not signed in; connecting again");
+    if (gone)
+        log::warning(log::Category::recovery, "single instance connection ended before it signed in; connecting again");
+    else
+        log::warning(log::Category::recovery, "single instance connection not signed in; connecting again");
     close();
     if (!start() || !askForName(true)) {
+        // Nothing takes a connection at the bus's address: the bus has ended, and the session with it.
         close();
         name = Name::refused;
+        ended = true;
         return;
     }
     if (ready)
@@ -267,7 +279,7 @@ std::optional<std::chrono::milliseconds> RunningInstance::Bus::nextWake() const
         wait = std::chrono::microseconds(at > nowMicroseconds ? at - nowMicroseconds : 0);
     }
     if (!wasUp && listening) {
-        const auto left = connecting + signIn - Clock::now();
+        const auto left = connecting + (open() ? signIn : retryPause) - Clock::now();
         wait = wait ? std::min(*wait, left) : left;
     }
     if (!wait)

@@ -151,7 +151,10 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
     const auto replied = [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
         auto& call = *static_cast<Call*>(userdata);
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        call.answer = error == nullptr                         ? Asked::answered
+        // Velmora answers with an empty reply: one that carries anything is no Velmora's.
+        const char* signature = error == nullptr ? sd_bus_message_get_signature(reply, 1) : nullptr;
+        const bool velmorasShape = signature != nullptr && *signature == '\0';
+        call.answer = error == nullptr                         ? (velmorasShape ? Asked::answered : Asked::refused)
             : sd_bus_error_has_name(error, quittingError) != 0 ? Asked::quitting
             : fromTheProgram(reply)                            ? Asked::refused
                                                                : Asked::silent;
@@ -233,7 +236,10 @@ RunningInstance::~RunningInstance() = default;
 
 bool RunningInstance::onBus() const { return bus_ && bus_->open(); }
 
-bool RunningInstance::busEnded() const { return bus_ && bus_->bus != nullptr && bus_->wasUp && !bus_->open(); }
+bool RunningInstance::busEnded() const
+{
+    return bus_ && (bus_->ended || (bus_->bus != nullptr && bus_->wasUp && !bus_->open()));
+}
 
 std::optional<std::filesystem::path> RunningInstance::openedDataFolder() const
 {
@@ -453,6 +459,11 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 return RunningInstance(std::move(held), std::move(*lock), std::nullopt, std::move(stranger));
             const bool onBus = held && held->open();
             const auto holder = lock->holder();
+            if (holder && stranger && !stranger->silent && stranger->process == holder) {
+                // The program that answered on Velmora's name as no Velmora does holds the lock too:
+                // not a Velmora that starts, whatever its command name.
+                return AnotherInstance{Outcome::heldByAnother, holder, onBus};
+            }
             if (onBus && held->name == Name::asked) {
                 // The bus decides which launch runs: its answer is awaited while the lock is held.
                 if (Clock::now() >= endDeadline)
