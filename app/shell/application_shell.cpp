@@ -386,7 +386,8 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     QTimer::singleShot(0, this, [this] {
         if (!quit_->requested())
             instance_->loopRuns();
-        followBus();
+        // Also what came before the loop ran, a bus that ended meanwhile among it.
+        takeLaunchRequests();
     });
     busWake_ = new QTimer(this);
     busWake_->setSingleShot(true);

@@ -210,8 +210,10 @@ void RunningInstance::Bus::drain()
         return;
     // Each turn writes what the socket takes and reads one message; none waits.
     while (sd_bus_process(bus, nullptr) > 0) { }
-    if (sd_bus_is_ready(bus) > 0)
+    if (sd_bus_is_ready(bus) > 0) {
         wasUp = true;
+        dropped = 0;
+    }
     // A connection that went before the bus answered (its greeting given up on) holds no name.
     if (name == Name::asked && sd_bus_is_open(bus) <= 0)
         name = Name::refused;
@@ -243,14 +245,16 @@ void RunningInstance::Bus::keepUp()
     // takes connections and drops them is not tried without pause.
     const bool gone = !open();
     const auto now = Clock::now();
-    if (gone ? now < connecting + retryPause : now < connecting + signIn)
+    if (gone ? now < connecting + pauseAfterDrop() : now < connecting + signIn)
         return;
     // Not signed in within the limit (a bus stalled longer than the bus library waits for one):
     // made anew, so that the name is this one's once the bus answers.
-    if (gone)
-        log::warning(log::Category::recovery, "single instance connection ended before it signed in; connecting again");
-    else
+    if (!gone)
         log::warning(log::Category::recovery, "single instance connection not signed in; connecting again");
+    else if (dropped < 3)
+        log::warning(log::Category::recovery, "single instance connection ended before it signed in; connecting again");
+    if (gone)
+        ++dropped;
     close();
     if (!start() || !askForName(true)) {
         // Nothing takes a connection at the bus's address: the bus has ended, and the session with it.
@@ -279,7 +283,7 @@ std::optional<std::chrono::milliseconds> RunningInstance::Bus::nextWake() const
         wait = std::chrono::microseconds(at > nowMicroseconds ? at - nowMicroseconds : 0);
     }
     if (!wasUp && listening) {
-        const auto left = connecting + (open() ? signIn : retryPause) - Clock::now();
+        const auto left = connecting + (open() ? signIn : pauseAfterDrop()) - Clock::now();
         wait = wait ? std::min(*wait, left) : left;
     }
     if (!wait)
@@ -288,6 +292,13 @@ std::optional<std::chrono::milliseconds> RunningInstance::Bus::nextWake() const
 }
 
 bool RunningInstance::Bus::open() const { return bus != nullptr && sd_bus_is_open(bus) > 0; }
+
+RunningInstance::Bus::Clock::duration RunningInstance::Bus::pauseAfterDrop() const
+{
+    // Doubled with each connection dropped in a row, up to half a minute.
+    return std::min<Clock::duration>(std::chrono::milliseconds(500) * (1 << std::min(dropped, 6)),
+                                     std::chrono::seconds(30));
+}
 
 bool RunningInstance::Bus::wantsToWrite() const
 {

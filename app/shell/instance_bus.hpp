@@ -72,6 +72,8 @@ struct RunningInstance::Bus {
     // How long until the bus library's next time-out or the sign-in limit; nothing without either.
     std::optional<std::chrono::milliseconds> nextWake() const;
     bool open() const;
+    // How long after the last try a connection that went before it signed in is made anew.
+    Clock::duration pauseAfterDrop() const;
     bool wantsToWrite() const;
 
     sd_bus* bus = nullptr;
@@ -90,8 +92,8 @@ struct RunningInstance::Bus {
     // A connection that went before it signed in could not be made anew: nothing is at the bus's
     // address any more.
     bool ended = false;
-    // How long after the last try a connection that went before it signed in is made anew.
-    static constexpr Clock::duration retryPause = std::chrono::milliseconds(500);
+    // Connections in a row that went before they signed in.
+    int dropped = 0;
     // When this connection began signing in, and how long it may take.
     Clock::time_point connecting;
     Clock::duration signIn{};

@@ -18,38 +18,38 @@ namespace velmora::app {
 
 namespace {
 
-enum State : int { starting, over, ending };
+enum StartState : int { stillStarting, startOver, endingAtStart };
 
-std::atomic<int> state{starting};
-std::atomic<xcb_connection_t*> display{nullptr};
-std::atomic<bool> watching{false};
+std::atomic<int> startState{stillStarting};
+std::atomic<xcb_connection_t*> startDisplay{nullptr};
+std::atomic<bool> startWatched{false};
 
 // What the main thread is given to take a quit or a lost display itself, as it does once it runs:
 // well within the 2 s a person waits for a quit to show.
-constexpr auto grace = std::chrono::milliseconds(1000);
-constexpr int look = 100;  // ms between looks at the display
+constexpr auto startGrace = std::chrono::milliseconds(1000);
+constexpr int startLook = 100;  // ms between looks at the display
 
-void watch(int signals)
+void watchStart(int signals)
 {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> signalled;
     std::optional<Clock::time_point> lost;
-    while (state.load() == starting) {
+    while (startState.load() == stillStarting) {
         // The main thread reads the signal from `signals` once it runs: only looked at here.
         pollfd fd{signals, static_cast<short>(signalled ? 0 : POLLIN), 0};
-        const int ready = ::poll(&fd, 1, look);
+        const int ready = ::poll(&fd, 1, startLook);
         const auto now = Clock::now();
         if (ready > 0 && (fd.revents & POLLIN) != 0 && !signalled)
             signalled = now;
         // Set by Qt's own thread that reads the X server, which ends as the connection breaks.
-        if (auto* connection = display.load(); connection != nullptr && !lost && xcb_connection_has_error(connection))
+        if (auto* connection = startDisplay.load(); connection != nullptr && !lost && xcb_connection_has_error(connection))
             lost = now;
-        const bool quitDue = signalled && now - *signalled >= grace;
-        const bool lostDue = lost && now - *lost >= grace;
+        const bool quitDue = signalled && now - *signalled >= startGrace;
+        const bool lostDue = lost && now - *lost >= startGrace;
         if (!quitDue && !lostDue)
             continue;
-        int expected = starting;
-        if (!state.compare_exchange_strong(expected, ending))
+        int expected = stillStarting;
+        if (!startState.compare_exchange_strong(expected, endingAtStart))
             return;
         if (lostDue && (!quitDue || *lost <= *signalled))
             endForLostDisplayNow();
@@ -62,17 +62,17 @@ void watch(int signals)
 
 void watchTheStart(int signals)
 {
-    if (signals < 0 || watching.exchange(true))
+    if (signals < 0 || startWatched.exchange(true))
         return;
-    std::thread(watch, signals).detach();
+    std::thread(watchStart, signals).detach();
 }
 
-void watchTheDisplayWhileStarting(xcb_connection_t* connection) { display.store(connection); }
+void watchTheDisplayWhileStarting(xcb_connection_t* connection) { startDisplay.store(connection); }
 
 void startIsOver()
 {
-    int expected = starting;
-    if (state.compare_exchange_strong(expected, over) || expected == over)
+    int expected = stillStarting;
+    if (startState.compare_exchange_strong(expected, startOver) || expected == startOver)
         return;
     // The watch ends the process on its thread.
     for (;;)

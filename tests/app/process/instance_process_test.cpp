@@ -6,6 +6,7 @@
 #include "app/process/instance_fixture.hpp"
 #include "platform/files/lock_file.hpp"
 #include "screen/support/private_desktop.hpp"
+#include "screen/support/private_x_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,29 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
              std::printf("quit 5 s into a stall from the start: %lld ms\n",
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
              EXPECT_EQ(personsLines(readText(first.stderrFile)), std::vector<std::string>{});
+             stall.resume();
+             if (!status)
+                 (void)endedWithin(first.pid, 60s);
+             nextLaunchFilesNothing(home);
+         }},
+        {"the display lost 5 s into a 30 s stall from the start",
+         [&](const std::filesystem::path& home) {
+             if (!testing::PrivateXServer::isAvailable()) {
+                 std::printf("Xvfb is missing: row left out\n");
+                 return;
+             }
+             testing::PrivateXServer server;
+             Stall stall(*bus);
+             auto first = launchOnceConnected(home, "first", isolatedIn(server.displayName(), home));
+             std::this_thread::sleep_until(stall.since + 5s);
+             server.kill();
+             const auto status = waitFor(first.pid,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             stall.since + 30s - std::chrono::steady_clock::now()));
+             EXPECT_EQ(status, 1) << "the end waited for the bus: " << readText(first.stderrFile);
+             EXPECT_EQ(personsLines(readText(first.stderrFile)),
+                       std::vector<std::string>{"velmora: the X display " + server.displayName() + " went away"})
+                 << readText(first.stderrFile);
              stall.resume();
              if (!status)
                  (void)endedWithin(first.pid, 60s);

@@ -580,8 +580,9 @@ TEST(UserDefaults, AFolderMadeAgainByAnotherWriterGetsBackWhatThisOneWrote)
             EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), false) << "no file yet";
             ASSERT_TRUE(second.saveDeferred(std::chrono::milliseconds(500)));
             EXPECT_EQ(UserDefaults(file).boolean("opaque"), false) << "the other's view was not written whole";
-            if (c.laterSize)
+            if (c.laterSize) {
                 ASSERT_TRUE(second.set("size", *c.laterSize));
+            }
         }
 
         EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), c.madeAgain);
@@ -590,8 +591,9 @@ TEST(UserDefaults, AFolderMadeAgainByAnotherWriterGetsBackWhatThisOneWrote)
         EXPECT_EQ(next.string("mode"), "translationOnly");
         EXPECT_EQ(next.boolean("opaque"), c.opaque);
         EXPECT_EQ(next.integer("size"), c.size);
-        if (c.madeAgain)
+        if (c.madeAgain) {
             EXPECT_EQ(first.string("mode"), "translationOnly") << "the write-back did not read the file";
+        }
     }
 }
 
