@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 
 #include <systemd/sd-bus.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -50,6 +51,28 @@ std::string commandOf(pid_t process)
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// Whether `process` runs this process's executable: the same file, or one at the same place that
+// an upgrade replaced since it started. Where its executable cannot be read (another user's, a
+// /proc that hides it), it is not told apart.
+bool runsThisExecutable(pid_t process)
+{
+    const auto of = "/proc/" + std::to_string(process) + "/exe";
+    struct stat theirs { };
+    struct stat ours { };
+    if (::stat(of.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 && theirs.st_dev == ours.st_dev &&
+        theirs.st_ino == ours.st_ino)
+        return true;
+    std::error_code error;
+    auto path = std::filesystem::read_symlink(of, error).string();
+    if (error)
+        return true;
+    const std::string_view replaced = " (deleted)";
+    if (path.ends_with(replaced))
+        path.resize(path.size() - replaced.size());
+    const auto own = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    return !error && own == path;
 }
 
 // The connection that owns `name` on `bus`, with its process; nothing when none does.
@@ -319,7 +342,8 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
     const auto startedAt = Clock::now();
     auto startDeadline = startedAt + waits.start;
     auto endDeadline = startedAt + waits.end;
-    const auto isVelmora = [&](pid_t process) { return commandOf(process) == program; };
+    // Its command name, and the executable it runs: a program that renamed itself is none.
+    const auto isVelmora = [&](pid_t process) { return commandOf(process) == program && runsThisExecutable(process); };
     std::unique_ptr<RunningInstance::Bus> held = RunningInstance::Bus::connect(waits.end, waits.signIn);
     bool metQuitting = false;
     bool answeredLate = false;

@@ -482,8 +482,10 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         "    os.makedirs(sys.argv[2], mode=0o700, exist_ok=True)\n"
         "    held = os.open(os.path.join(sys.argv[2], 'instance.exclusion'), os.O_RDWR | os.O_CREAT, 0o600)\n"
         "    fcntl.flock(held, fcntl.LOCK_EX)\n"
+        "out = '<arg type=\"s\" direction=\"out\"/>' if kind == 'velmora-answering-a-string' else ''\n"
         "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
-        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
+        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/>' + out + "
+        "'</method></interface></node>')\n"
         "kept = []\n"
         "def call(connection, sender, path, interface, method, parameters, invocation):\n"
         "    if kind == 'answering':\n"
@@ -510,10 +512,12 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         {"answering", "python3", "is not Velmora"},
         {"silent", "python3", "is not Velmora"},
         {"called-velmora", "velmora", "is not Velmora"},
-        {"silent-velmora", "velmora", "does not answer as Velmora"},
+        // Called `velmora`, but another executable: not a Velmora that may still be starting.
+        {"silent-velmora", "velmora", "is not Velmora"},
         // An answer with something in it is no Velmora's, whatever the program is called.
         {"velmora-answering-a-string", "velmora", "is not Velmora"},
         {"velmora-answering-a-string", "velmora", "", true},
+        {"silent-velmora", "velmora", "", true},
     };
     for (std::size_t index = 0; index < std::size(rows); ++index) {
         const auto& [kind, command, said, holdsTheDataFolder] = rows[index];
@@ -551,6 +555,27 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
             << readText(first.stderrFile);
         laterLaunchIsShown(first, home);
     }
+
+    // A Velmora of another data folder on the name, stopped: silent past the time a running one has
+    // to answer while the data folder's lock is not its, it is named, and the launch starts.
+    const auto elsewhere = dir.path() / "elsewhere";
+    auto stopped = launch({}, isolatedIn(display, elsewhere), elsewhere.string() + ".err");
+    ASSERT_TRUE(sessionStarted(elsewhere, stopped.pid)) << readText(elsewhere.string() + ".err");
+    ASSERT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == stopped.pid; }, stopped.pid));
+    ::kill(stopped.pid, SIGSTOP);
+    const auto home = dir.path() / "beside-a-stopped-one";
+    auto first = launch({}, isolatedIn(display, home), home.string() + ".err");
+    EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    EXPECT_NE(readText(first.stderrFile)
+                  .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
+                        std::to_string(stopped.pid) +
+                        " (velmora), which does not answer as Velmora; starting "
+                        "without it\n"),
+              std::string::npos)
+        << readText(first.stderrFile);
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    ::kill(stopped.pid, SIGCONT);
+    EXPECT_EQ(quitWith(stopped.pid), 0) << readText(elsewhere.string() + ".err");
 }
 
 // The session bus ends (the person logs out, the session's bus daemon is gone): Velmora ends with it

@@ -702,6 +702,9 @@ TEST_F(VelmoraProcessTest, TwoVelmorasOverOneSettingsFolderMadeAgainKeepBothChan
         << said();
     EXPECT_NE(readText(second.stderrFile).find("defaults written whole where no file was"), std::string::npos)
         << "the second did not write the folder made again whole: " << said();
+    EXPECT_NE(readText(first.stderrFile).find("defaults made again elsewhere; written back entries="),
+              std::string::npos)
+        << said();
     EXPECT_EQ(quitWith(second.pid), 0) << said();
     EXPECT_EQ(quitWith(first.pid), 0) << said();
     EXPECT_EQ(file().string("displayMode"), "translationOnly");
