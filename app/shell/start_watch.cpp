@@ -42,7 +42,8 @@ void watchStart(int signals)
         if (ready > 0 && (fd.revents & POLLIN) != 0 && !signalled)
             signalled = now;
         // Set by Qt's own thread that reads the X server, which ends as the connection breaks.
-        if (auto* connection = startDisplay.load(); connection != nullptr && !lost && xcb_connection_has_error(connection))
+        if (auto* connection = startDisplay.load();
+            connection != nullptr && !lost && xcb_connection_has_error(connection))
             lost = now;
         const bool quitDue = signalled && now - *signalled >= startGrace;
         const bool lostDue = lost && now - *lost >= startGrace;
@@ -51,8 +52,10 @@ void watchStart(int signals)
         int expected = stillStarting;
         if (!startState.compare_exchange_strong(expected, endingAtStart))
             return;
-        if (lostDue && (!quitDue || *lost <= *signalled))
+        if (lostDue && (!quitDue || *lost <= *signalled)) {
+            log::warning(log::Category::recovery, "display lost while starting; ended before the loop ran");
             endForLostDisplayNow();
+        }
         log::info(log::Category::recovery, "quit asked for while starting; ended before the loop ran");
         QuitCoordinator::flushLogAndExit(0);
     }

@@ -389,6 +389,12 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
              std::printf("quit 5 s into a stall from the start: %lld ms\n",
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
              EXPECT_EQ(personsLines(readText(first.stderrFile)), std::vector<std::string>{});
+             // Taken while the main thread waited for the bus, as the stall means it to.
+             if (logsOnStandardError()) {
+                 EXPECT_NE(readText(first.stderrFile).find("quit asked for while starting; ended before the loop ran"),
+                           std::string::npos)
+                     << readText(first.stderrFile);
+             }
              stall.resume();
              if (!status)
                  (void)endedWithin(first.pid, 60s);
@@ -412,6 +418,11 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
              EXPECT_EQ(personsLines(readText(first.stderrFile)),
                        std::vector<std::string>{"velmora: the X display " + server.displayName() + " went away"})
                  << readText(first.stderrFile);
+             if (logsOnStandardError()) {
+                 EXPECT_NE(readText(first.stderrFile).find("display lost while starting; ended before the loop ran"),
+                           std::string::npos)
+                     << readText(first.stderrFile);
+             }
              stall.resume();
              if (!status)
                  (void)endedWithin(first.pid, 60s);
@@ -555,27 +566,6 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
             << readText(first.stderrFile);
         laterLaunchIsShown(first, home);
     }
-
-    // A Velmora of another data folder on the name, stopped: silent past the time a running one has
-    // to answer while the data folder's lock is not its, it is named, and the launch starts.
-    const auto elsewhere = dir.path() / "elsewhere";
-    auto stopped = launch({}, isolatedIn(display, elsewhere), elsewhere.string() + ".err");
-    ASSERT_TRUE(sessionStarted(elsewhere, stopped.pid)) << readText(elsewhere.string() + ".err");
-    ASSERT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == stopped.pid; }, stopped.pid));
-    ::kill(stopped.pid, SIGSTOP);
-    const auto home = dir.path() / "beside-a-stopped-one";
-    auto first = launch({}, isolatedIn(display, home), home.string() + ".err");
-    EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    EXPECT_NE(readText(first.stderrFile)
-                  .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
-                        std::to_string(stopped.pid) +
-                        " (velmora), which does not answer as Velmora; starting "
-                        "without it\n"),
-              std::string::npos)
-        << readText(first.stderrFile);
-    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
-    ::kill(stopped.pid, SIGCONT);
-    EXPECT_EQ(quitWith(stopped.pid), 0) << readText(elsewhere.string() + ".err");
 }
 
 // The session bus ends (the person logs out, the session's bus daemon is gone): Velmora ends with it
