@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A caption session as the application runs it (velmora-dev session) is moved again and again
-# between all system audio and one player's own audio, on a private PipeWire, while that player
+# between all system audio and one player's own audio, on a private PipeWire or PulseAudio, while that player
 # speaks without a pause and, beside it, short-lived players each play a 0.3 s word into the
 # default sink, several at once (all system audio carries them, the player's own audio does not),
 # and every core of the machine is kept busy:
@@ -8,17 +8,24 @@
 #    a new source epoch;
 #  - no final is lost for not knowing whose audio it was (event=resultDropped ... final=true): a
 #    sentence of the source in force is always shown under it.
-# Usage: switch_amid_short_sounds.sh VELMORA_DEV [SWITCHES] [BUSY]   (exit 77: cannot run here)
-# BUSY: how many busy loops to run beside it (default: one per core).
+# Usage: switch_amid_short_sounds.sh VELMORA_DEV pulseaudio|pipewire [SWITCHES] [BUSY]
+# (exit 77: cannot run here). BUSY: how many busy loops to run beside it (default: one per core).
 set -euo pipefail
 dev="$1"
-switches="${2:-12}"
-busy="${3:-$(nproc)}"
+server="$2"
+switches="${3:-12}"
+busy="${4:-$(nproc)}"
 skip() { echo "skipped: $1"; exit 77; }
-for program in pipewire pipewire-pulse wireplumber pw-play paplay dbus-daemon pactl espeak-ng sox; do
+case "$server" in
+# The short words come from paplay (pacat): the speaking player is a copy of pacat under a name of
+# its own, an App of its own.
+pulseaudio) programs=(pulseaudio pacat) application="app:storyteller" ;;
+pipewire) programs=(pipewire pipewire-pulse wireplumber pw-play dbus-daemon) application="app:pw-cat" ;;
+*) echo "usage: switch_amid_short_sounds.sh VELMORA_DEV pulseaudio|pipewire [SWITCHES] [BUSY]" >&2; exit 2 ;;
+esac
+for program in "${programs[@]}" paplay pactl espeak-ng sox; do
   command -v "$program" >/dev/null 2>&1 || skip "$program is not installed"
 done
-application="app:pw-cat"
 
 here="$(dirname "$0")"
 # shellcheck source=../../test_support/test_folder.sh
@@ -30,6 +37,7 @@ source "$here/../../test_support/script_checks.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-switch_amid_short_sounds}")-XXXXXX")"
 player=""
 session=""
+daemon=""
 loops=()
 burners=()
 # Ends a loop and the one short player it may be running (its only child).
@@ -44,7 +52,7 @@ cleanup() {
   exec 3>&-
   for loop in "${burners[@]}"; do kill "$loop" 2>/dev/null; wait "$loop" 2>/dev/null; done
   for loop in "${loops[@]}"; do end_loop "$loop"; done
-  for program in "$session" "$player"; do
+  for program in "$session" "$player" "$daemon"; do
     [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
   done
   private_pipewire_end
@@ -55,7 +63,28 @@ trap "exit 143" TERM INT HUP
 
 mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-private_pipewire_start "$work/pw"
+# Runs a command where the server is: on PipeWire in its environment, on PulseAudio as it is.
+on_server() {
+  if [ "$server" = pipewire ]; then private_pipewire_exec "$@"; else exec "$@"; fi
+}
+if [ "$server" = pulseaudio ]; then
+  # A daemon of the script's own, as scripts/services.d/20-pulseaudio.sh starts the test run's.
+  mkdir -p "$work/pulse/runtime" "$work/pulse/state"
+  chmod 700 "$work/pulse" "$work/pulse/runtime"
+  XDG_RUNTIME_DIR="$work/pulse/runtime" PULSE_RUNTIME_PATH="$work/pulse/runtime" \
+    PULSE_STATE_PATH="$work/pulse/state" HOME="$work/pulse" \
+    pulseaudio --system=false -n --daemonize=no --exit-idle-time=-1 --disallow-exit=yes \
+      --use-pid-file=no --disable-shm=yes --log-target=file:"$work/pulse/daemon.log" \
+      --load="module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
+      --load="module-null-sink sink_name=velmora_null sink_properties=device.description=Velmora-Null" \
+      >/dev/null 2>&1 &
+  daemon=$!
+  export PULSE_SERVER="unix:$work/pulse/native"
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-sink velmora_null || fail "the private PulseAudio did not start:" "$work/pulse/daemon.log"
+else
+  private_pipewire_start "$work/pw"
+fi
 
 # Speech without a pause between its sentences longer than a breath, for longer than the test runs.
 espeak-ng -v en-us -s 150 -w "$work/paragraph.wav" "The children are playing in the garden while their \
@@ -69,7 +98,12 @@ sox "${copies[@]}" -r 16000 "$work/speech.wav"
 espeak-ng -v en-us+f3 -s 220 -w "$work/word.wav" "yes"
 sox "$work/word.wav" -r 48000 "$work/short.wav" trim 0 0.3 pad 0 0 norm -1
 
-private_pipewire_exec pw-play "$work/speech.wav" >/dev/null 2>&1 &
+if [ "$server" = pulseaudio ]; then
+  cp "$(command -v pacat)" "$work/storyteller"
+  "$work/storyteller" --playback --file-format=wav "$work/speech.wav" >/dev/null 2>&1 &
+else
+  private_pipewire_exec pw-play "$work/speech.wav" >/dev/null 2>&1 &
+fi
 player=$!
 for _ in $(seq 1 300); do
   "$dev" sources >"$work/sources" 2>&1 || true
@@ -80,8 +114,8 @@ grep -q "source      $application\$" "$work/sources" || fail "sources does not o
 
 # Three loops of short-lived players, out of step: at most moments two or three play at once.
 for offset in 0 0.1 0.2; do
-  private_pipewire_exec bash -c 'sleep "$1"; while :; do paplay "$2"; done' _ "$offset" "$work/short.wav" \
-    >/dev/null 2>&1 &
+  (on_server bash -c 'sleep "$1"; while :; do paplay "$2"; done' _ "$offset" "$work/short.wav" \
+    >/dev/null 2>&1) &
   loops+=($!)
 done
 for _ in $(seq 1 "$busy"); do
@@ -133,6 +167,6 @@ session=""
 shown=$(grep -cE "$final" "$work/session" || true)
 lost=$(grep -cE "final of an earlier source dropped" "$work/session" || true)
 analyzer_drops=$(grep -c "event=analyzerInputDropped" "$work/session" || true)
-echo "pipewire: $switches switches between system audio (speech and short sounds) and $application with $busy" \
+echo "$server: $switches switches between system audio (speech and short sounds) and $application with $busy" \
   "busy loops: $shown finals shown, none dropped for want of a source; $lost finals of a source left behind" \
   "dropped; analyzer input dropped: $analyzer_drops"
