@@ -183,7 +183,10 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
         return {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt};
     if (!in.selectionStatus || in.selectionStatus->isAvailable)
         return {"請完成必要設定後再開始", std::nullopt, "info.circle", T::neutral, std::nullopt};
-    return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName, T::warning, std::nullopt};
+    // A source still to be chosen (none yet, or the chosen one has gone, as an App that quit) is
+    // the person's next step, not a fault: nothing to report.
+    return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName,
+            in.selectionStatus->needsChoice ? T::neutral : T::warning, std::nullopt};
 }
 
 }  // namespace

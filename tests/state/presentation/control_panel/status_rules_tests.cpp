@@ -156,12 +156,13 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
         {"screen translation running, no start",
          [](StatusInputs& in) { in.screenTranslationRunning = true; },
          {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
+        // A choice to make is no fault: neutral, so the panel offers no 回報此問題 beside it.
         {"a gone source leaves nothing to start, whatever the start gate says",
          [](StatusInputs& in) {
              in.selectionStatus = chooseSource();
              in.canStartCapture = true;
          },
-         {"請選擇要擷取的來源", std::nullopt, "questionmark.circle", T::warning, std::nullopt}},
+         {"請選擇要擷取的來源", std::nullopt, "questionmark.circle", T::neutral, std::nullopt}},
         {"a gone source while screen translation runs",
          [](StatusInputs& in) {
              in.screenTranslationRunning = true;
