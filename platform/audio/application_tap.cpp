@@ -247,9 +247,15 @@ private:
     void openStreams(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
                      const std::vector<PulseClient>& clients)
     {
+        std::set<std::uint32_t> awaited;
         for (const auto& input : inputs) {
-            if (streams_.contains(input.index))
-                continue;
+            if (auto open = streams_.find(input.index); open != streams_.end()) {
+                // A stream whose sink input has gone to another sink, or lost its link and got one
+                // again (PipeWire's session manager restarted), is made anew where it is now.
+                if (open->second.sinkIndex == input.sinkIndex)
+                    continue;
+                dropStream(input.index);
+            }
             auto decided = belongs_.find(input.index);
             if (decided == belongs_.end()) {
                 const auto client = input.clientIndex
@@ -263,17 +269,43 @@ private:
             auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
             if (sink == sinks.end())
                 continue;
-            openStream(input.index, sink->monitorSourceName);
+            // A paused player's monitor is opened once it plays: PipeWire's Pulse server does not
+            // make a monitor stream of a corked stream before it plays, and libpulse gives up on
+            // the making after half a minute while the server keeps it.
+            if (input.corked) {
+                awaited.insert(input.index);
+                continue;
+            }
+            openStream(input.index, input.sinkIndex, sink->monitorSourceName);
         }
+        await(std::move(awaited));
     }
 
-    void openStream(std::uint32_t inputIndex, const std::string& monitorSource)
+    // The sink inputs waited on for their play, as the server watch asks of them.
+    void await(std::set<std::uint32_t> awaited)
     {
+        for (auto index : awaited_) {
+            if (!awaited.contains(index))
+                connection_->noteSinkInputNoLongerAwaited(index);
+        }
+        for (auto index : awaited) {
+            if (!awaited_.contains(index))
+                connection_->noteSinkInputAwaited(index);
+        }
+        awaited_ = std::move(awaited);
+    }
+
+    void openStream(std::uint32_t inputIndex, std::uint32_t sinkIndex, const std::string& monitorSource)
+    {
+        // Never moved: a stream made for one sink input's audio that the server, or its session
+        // manager, moved once that sink input went would record whatever it landed on (the
+        // default microphone, on PipeWire).
         RecordStreamSpec spec{.streamName = "Velmora App Audio Tap",
                               .sourceName = monitorSource,
                               .monitorSinkInput = inputIndex,
                               .sampleRate = sampleRate_,
-                              .channels = channels_};
+                              .channels = channels_,
+                              .dontMove = true};
         std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
         auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t channels) {
             auto self = weak.lock();
@@ -304,7 +336,9 @@ private:
             }
         };
         try {
-            streams_.emplace(inputIndex, std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState));
+            streams_.emplace(
+                inputIndex,
+                OpenStream{std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState), sinkIndex});
         } catch (const AudioError&) {
             // This sink input is skipped; the next change of it tries again.
             return;
@@ -348,7 +382,7 @@ private:
         auto found = streams_.find(inputIndex);
         if (found == streams_.end())
             return;
-        PulseRecordStream::retire(*connection_, std::move(found->second));
+        PulseRecordStream::retire(*connection_, std::move(found->second.stream));
         streams_.erase(found);
         deliveries_.erase(inputIndex);
         mixer_->removeInput(inputIndex);
@@ -367,13 +401,14 @@ private:
         ++syncGeneration_;
         syncing_ = false;
         resyncWanted_ = false;
-        for (auto& [index, stream] : streams_)
-            PulseRecordStream::retire(*connection_, std::move(stream));
+        for (auto& [index, open] : streams_)
+            PulseRecordStream::retire(*connection_, std::move(open.stream));
         streams_.clear();
         deliveries_.clear();
         reopens_.clear();
         corked_.clear();
         reopenTimer_.reset();
+        await({});
         belongs_.clear();
         recheck_.reset();
         seenOnServer_ = false;
@@ -387,7 +422,11 @@ private:
     ApplicationSelector selector_;
     // Guarded by the loop lock.
     PulseSubscription subscription_;
-    std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams_;  // by sink input
+    struct OpenStream {
+        std::unique_ptr<PulseRecordStream> stream;
+        std::uint32_t sinkIndex;  // of its sink input when it was made
+    };
+    std::map<std::uint32_t, OpenStream> streams_;  // by sink input
     std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
     // What each open stream has delivered, and when it is looked at.
     struct Delivered {
@@ -401,6 +440,7 @@ private:
     std::map<std::uint32_t, Delivered> deliveries_;  // by sink input, while its stream is open
     std::map<std::uint32_t, int> reopens_;  // by sink input, until it goes
     std::set<std::uint32_t> corked_;  // at the last sync
+    std::set<std::uint32_t> awaited_;  // noted on the connection as awaited
     std::unique_ptr<PulseConnection::Timer> reopenTimer_;
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;

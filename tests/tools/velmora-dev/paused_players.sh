@@ -6,13 +6,19 @@
 #  - the player paused at the start, then played; paused after it played, then played again; and
 #    captions switched to it while it is paused, then played: never told as a server that does not
 #    answer, the paused App told as information, and captions once it plays, without a new press;
+#  - the player paused at the start and held so for 100 s (past libpulse's 30 s for the making of a
+#    stream), then played, or then quit: at no moment more than one stream of Velmora's per source,
+#    none on the default source (a virtual microphone), the first caption within 1.5 s of play, and
+#    nothing of Velmora's left on the server once its captions stop or the player ends;
+#  - (PipeWire) the daemon hung under a player paused from its start, which then plays: named as
+#    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
 #    a pause or a silent source; once it and pipewire-pulse are started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
-# The pauses last 10 s: the server watch asks every 2 s and waits 5 s for an answer, so a pause
-# taken for a server that does not answer is told within 7 s.
+# The short pauses last 10 s: the server watch asks every 2 s and waits 5 s for an answer, so a
+# pause taken for a server that does not answer is told within 7 s.
 # Usage: paused_players.sh VELMORA_DEV PLAYER pulseaudio|pipewire SPEECH.wav   (exit 77: cannot run here)
 set -euo pipefail
 dev="$1"
@@ -44,6 +50,7 @@ cleanup() {
   set +e
   exec 3>&- 5>&-
   [ -n "${private_pipewire_pids[2]:-}" ] && kill -CONT "${private_pipewire_pids[2]}" 2>/dev/null
+  [ -n "${private_pipewire_pids[0]:-}" ] && kill -CONT "${private_pipewire_pids[0]}" 2>/dev/null
   for program in "$session" "$player" "$daemon"; do
     [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
   done
@@ -76,9 +83,13 @@ start_server() {
   server_pactl load-module module-null-sink sink_name=velmora_loaded >/dev/null ||
     fail "the server did not start" "$work/pulse/daemon.log"
   server_pactl set-default-sink velmora_loaded
+  # A microphone as the default source: where a session manager would move a stream left behind.
+  server_pactl load-module module-null-sink sink_name=velmora_mic_feed >/dev/null
+  server_pactl load-module module-remap-source master=velmora_mic_feed.monitor source_name=velmora_mic >/dev/null
+  server_pactl set-default-source velmora_mic
 }
 server_pactl() {
-  if [ "$server" = pipewire ]; then private_pipewire_run pactl "$@"; else pactl "$@"; fi
+  if [ "$server" = pipewire ]; then private_pipewire_run pactl "$@"; else LC_ALL=C pactl "$@"; fi
 }
 # The Pulse server (PulseAudio itself, or pipewire-pulse) killed and started again.
 restart_pulse_server() {
@@ -157,15 +168,64 @@ routing="音訊伺服器目前沒有把這個來源的聲音接到本 App（Pipe
 silent="已有一段時間沒有收到"
 capturing() { grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= $1$"; }
 since() { tail -n +"$(($1 + 1))" "$work/session"; }
-# Nothing of the session records on the server once its captions have stopped.
+# The record streams of the session's process on the server, one "INDEX SOURCE" line each.
+velmora_outputs() {
+  server_pactl list source-outputs 2>/dev/null | awk -v pid="$session" '
+    function out() { if (index_ != "" && owner == pid) print index_, source }
+    /^Source Output #/ { out(); index_ = substr($3, 2); source = ""; owner = "" }
+    /^[ \t]*Source: / { source = $2 }
+    /application\.process\.id = / { owner = $3; gsub(/"/, "", owner) }
+    END { out() }'
+}
+default_source_index() {
+  server_pactl list short sources | awk -v name="$(server_pactl get-default-source)" '$2 == name { print $1 }'
+}
+# At this moment at most one stream of the session's per source, and none on the default source.
+streams_as_chosen() {
+  local outputs microphone
+  outputs="$(velmora_outputs)"
+  microphone="$(default_source_index)"
+  if [ -n "$(awk 'NF { print $2 }' <<<"$outputs" | sort | uniq -d)" ] ||
+    awk -v mic="$microphone" 'NF && $2 == mic { found = 1 } END { exit !found }' <<<"$outputs"; then
+    server_pactl list source-outputs >"$work/left" 2>&1
+    fail "$1: streams of the session beyond one per chosen source (the default source is $microphone):" "$work/left"
+  fi
+}
+# Nothing of the session records on the server once its captions have stopped or its player ended:
+# no stream at all, so none of its process and none on the default source. Waited for three times
+# the connection's 5 s time-out.
 leaves_nothing() {
   local _
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 150); do
     [ -z "$(server_pactl list short source-outputs 2>/dev/null)" ] && return 0
     sleep 0.1
   done
   server_pactl list source-outputs >"$work/left" 2>&1
   fail "$1: a stream of the ended capture stays on the server:" "$work/left"
+}
+# Holds the pause for $2 seconds, looking at the session's streams every 2 s.
+hold_paused() {
+  local _
+  for _ in $(seq 1 $(($2 / 2))); do
+    streams_as_chosen "$1"
+    sleep 2
+  done
+  streams_as_chosen "$1"
+}
+# Plays the player and fails unless the first caption after it comes within 1.5 s, on the
+# session's clock.
+first_caption_soon() {
+  local mark played caption
+  mark=$(wc -l <"$work/session")
+  echo "mark play" >&3
+  wait_for " mark: play$" "$work/session" 30 "$mark" || fail "$1: the session took no mark:" "$work/session"
+  player_does play
+  wait_for "$heard" "$work/session" 60 "$mark" || fail "$1: no captions once the player played:" "$work/session"
+  played=$(since "$mark" | grep -m 1 " mark: play$" | awk '{ print $1 }')
+  caption=$(since "$mark" | grep -m 1 -E "$heard" | awk '{ print $1 }')
+  awk -v played="$played" -v caption="$caption" 'BEGIN { exit !(caption - played <= 1.5) }' ||
+    fail "$1: the first caption came $(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }') s after play:" "$work/session"
+  echo "$1: first caption $(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }') s after play"
 }
 # The playing player and all system audio, each captured in the same session from a stop.
 captures_both() {
@@ -209,6 +269,35 @@ echo "start" >&3
 paused_then_played "paused at the start" "$mark"
 captures_both "paused at the start"
 
+# Paused at the start and held so for 100 s, then played; then paused so again, and quit.
+start_player --paused
+mark=$(wc -l <"$work/session")
+echo "source $application" >&3
+echo "start" >&3
+wait_for "$paused" "$work/session" 30 "$mark" || fail "held paused: the paused player was not told as paused:" "$work/session"
+hold_paused "held paused" 100
+since "$mark" | grep -qE "$hung|$silent" && fail "held paused: the pause was told as something else:" "$work/session"
+capturing true || fail "held paused: captions stopped during the pause:" "$work/session"
+first_caption_soon "held paused for 100 s"
+streams_as_chosen "held paused, then played"
+mark=$(wc -l <"$work/session")
+echo "stop" >&3
+wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "held paused: captions did not stop:" "$work/session"
+leaves_nothing "held paused, then played, then stopped"
+start_player --paused
+mark=$(wc -l <"$work/session")
+echo "start" >&3
+wait_for "$paused" "$work/session" 30 "$mark" || fail "held paused to the end: not told as paused:" "$work/session"
+hold_paused "held paused to the end" 100
+exec 5>&-
+wait "$player" 2>/dev/null || true
+player=""
+wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "the player's end did not end the captions:" "$work/session"
+leaves_nothing "held paused, then the player ended"
+echo "held paused for 100 s: no stream beyond the chosen one, nothing left after the stop and the player's end"
+start_player
+captures_both "held paused for 100 s"
+
 # Paused after it played.
 mark=$(wc -l <"$work/session")
 echo "source $application" >&3
@@ -239,6 +328,25 @@ paused_then_played "a switch to the paused player" "$mark"
 captures_both "a switch to the paused player"
 
 if [ "$server" = pipewire ]; then
+  # The PipeWire daemon hung under a player paused from its start, which then plays: named as the
+  # server within 7 s (waited for three times that), although nothing of the session's ran in the
+  # daemon's graph; once it runs again, nothing is left and both sources capture.
+  start_player --paused
+  mark=$(wc -l <"$work/session")
+  echo "source $application" >&3
+  echo "start" >&3
+  wait_for "$paused" "$work/session" 30 "$mark" || fail "hung under a pause: not told as paused:" "$work/session"
+  mark=$(wc -l <"$work/session")
+  kill -STOP "${private_pipewire_pids[0]}"
+  echo "play" >&5
+  wait_for "$hung" "$work/session" 21 "$mark" || fail "the daemon hung under a paused player was not named:" "$work/session"
+  kill -CONT "${private_pipewire_pids[0]}"
+  wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "hung under a pause: captions did not end:" "$work/session"
+  leaves_nothing "the daemon hung under a paused player"
+  start_player
+  captures_both "the daemon hung under a paused player"
+  echo "the daemon hung under a paused player: named once it played"
+
   # WirePlumber killed under running captions of the player, and started again.
   mark=$(wc -l <"$work/session")
   echo "source $application" >&3
