@@ -71,6 +71,7 @@ public:
             throw std::logic_error("tap started twice");
         if (!connection_->isConnected())
             throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        pipeWire_ = server.serverName.find("PipeWire") != std::string::npos;
         sampleRate_ = mixSink.sampleRate;
         channels_ = mixSink.channels;
         description_ = mixSink.description;
@@ -269,10 +270,11 @@ private:
             auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
             if (sink == sinks.end())
                 continue;
-            // A paused player's monitor is opened once it plays: PipeWire's Pulse server does not
-            // make a monitor stream of a corked stream before it plays, and libpulse gives up on
-            // the making after half a minute while the server keeps it.
-            if (input.corked) {
+            // On PipeWire a paused player's monitor is opened once it plays: its Pulse server does
+            // not make a monitor stream of a corked stream before it plays, and libpulse gives up
+            // on the making after half a minute while the server keeps it. PulseAudio makes it at
+            // once, ready for the play.
+            if (input.corked && pipeWire_) {
                 awaited.insert(input.index);
                 continue;
             }
@@ -336,19 +338,40 @@ private:
             }
         };
         try {
-            streams_.emplace(
-                inputIndex,
-                OpenStream{std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState), sinkIndex});
+            streams_.emplace(inputIndex,
+                             OpenStream{std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState),
+                                        sinkIndex, nullptr});
         } catch (const AudioError&) {
             // This sink input is skipped; the next change of it tries again.
             return;
         }
+        // A playing sink input's monitor is made at once: one the server has not made within the
+        // connection's time-out is a server that does not answer (PipeWire's daemon hung, or its
+        // Pulse server stuck after its session manager came back), whatever else it still answers.
+        streams_.at(inputIndex).making = connection_->schedule(connection_->timeout(), [weak, inputIndex] {
+            if (auto self = weak.lock(); self && self->running_)
+                self->checkMade(inputIndex);
+        });
         auto& delivered = deliveries_[inputIndex];
         delivered = Delivered{};
         delivered.check = connection_->schedule(silenceCheck, [weak, inputIndex] {
             if (auto self = weak.lock(); self && self->running_)
                 self->checkSilence(inputIndex);
         });
+    }
+
+    void checkMade(std::uint32_t inputIndex)
+    {
+        auto open = streams_.find(inputIndex);
+        if (open == streams_.end())
+            return;
+        auto timer = std::move(open->second.making);
+        // A player paused again before its monitor was made holds the making back, as at its start.
+        if (open->second.stream->state() != PulseRecordStream::State::connecting || corked_.contains(inputIndex))
+            return;
+        spdlog::warn("event=monitorStreamNotMade timeoutMs={}", connection_->timeout().count());
+        connection_->abandon();
+        end(AudioTapEventKind::serverNotAnswering);
     }
 
     // PipeWire at times links a new monitor stream of a sink input and hands it nothing but
@@ -425,6 +448,7 @@ private:
     struct OpenStream {
         std::unique_ptr<PulseRecordStream> stream;
         std::uint32_t sinkIndex;  // of its sink input when it was made
+        std::unique_ptr<PulseConnection::Timer> making;  // until the server should have made it
     };
     std::map<std::uint32_t, OpenStream> streams_;  // by sink input
     std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
@@ -452,6 +476,7 @@ private:
     std::uint32_t sampleRate_ = 0;
     std::uint32_t channels_ = 0;
     std::string description_;
+    bool pipeWire_ = false;  // the server is PipeWire's Pulse server
     bool running_ = false;
     bool syncing_ = false;
     bool resyncWanted_ = false;
