@@ -13,7 +13,8 @@
 #  - (PipeWire) the daemon hung under a player paused from its start, which then plays: named as
 #    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
-#    a pause or a silent source; once it and pipewire-pulse are started again, a start captures;
+#    a pause or a silent source; started again 20 s later, captions resume by themselves or the
+#    server is named as not answering; once pipewire-pulse is started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
@@ -168,14 +169,15 @@ routing="音訊伺服器目前沒有把這個來源的聲音接到本 App（Pipe
 silent="已有一段時間沒有收到"
 capturing() { grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= $1$"; }
 since() { tail -n +"$(($1 + 1))" "$work/session"; }
-# The record streams of the session's process on the server, one "INDEX SOURCE" line each.
+# The record streams of the session's process on the server (of each client of its process), one
+# "INDEX SOURCE" line each.
 velmora_outputs() {
-  server_pactl list source-outputs 2>/dev/null | awk -v pid="$session" '
-    function out() { if (index_ != "" && owner == pid) print index_, source }
-    /^Source Output #/ { out(); index_ = substr($3, 2); source = ""; owner = "" }
-    /^[ \t]*Source: / { source = $2 }
-    /application\.process\.id = / { owner = $3; gsub(/"/, "", owner) }
-    END { out() }'
+  local clients
+  clients="$(server_pactl list clients 2>/dev/null | awk -v pid="$session" '
+    /^Client #/ { client = substr($2, 2) }
+    /application\.process\.id = / { owner = $3; gsub(/"/, "", owner); if (owner == pid) print client }')"
+  server_pactl list short source-outputs 2>/dev/null |
+    awk -v clients=" $(echo $clients) " 'index(clients, " " $3 " ") { print $1, $2 }'
 }
 default_source_index() {
   server_pactl list short sources | awk -v name="$(server_pactl get-default-source)" '$2 == name { print $1 }'
@@ -192,12 +194,14 @@ streams_as_chosen() {
   fi
 }
 # Nothing of the session records on the server once its captions have stopped or its player ended:
-# no stream at all, so none of its process and none on the default source. Waited for three times
-# the connection's 5 s time-out.
+# no stream of its process, and nothing on the default source. Waited for three times the
+# connection's 5 s time-out.
 leaves_nothing() {
-  local _
+  local _ microphone
   for _ in $(seq 1 150); do
-    [ -z "$(server_pactl list short source-outputs 2>/dev/null)" ] && return 0
+    microphone="$(default_source_index)"
+    [ -n "$microphone" ] && [ -z "$(velmora_outputs)" ] &&
+      [ -z "$(server_pactl list short source-outputs 2>/dev/null | awk -v mic="$microphone" '$2 == mic')" ] && return 0
     sleep 0.1
   done
   server_pactl list source-outputs >"$work/left" 2>&1
@@ -357,15 +361,23 @@ if [ "$server" = pipewire ]; then
   wait "${private_pipewire_pids[1]}" 2>/dev/null || true
   wait_for "$routing" "$work/session" 30 "$mark" || fail "WirePlumber's end was not told as the routing:" "$work/session"
   since "$mark" | grep -qE "尚未收到|$silent|$hung" && fail "WirePlumber's end was told as something else:" "$work/session"
+  # Started again 20 s later: captions resume by themselves, or, where pipewire-pulse makes no
+  # stream any more after it (PipeWire 0.3.65 holds its clients' new requests back then), the
+  # server is named as not answering, with its restart as the step. Either within 36 s: three
+  # times the 5 s making of a stream plus the watch's 7 s would take.
+  sleep 20
+  mark=$(wc -l <"$work/session")
   private_pipewire_exec wireplumber >>"$work/pw/wireplumber.log" 2>&1 &
   private_pipewire_pids[1]=$!
-  # Once WirePlumber is back, pipewire-pulse makes no new stream until it is started again, and
-  # at times stops answering (named then): it is started again, as a person whose sound stays
-  # broken would, and a start captures as on a fresh server.
-  mark=$(wc -l <"$work/session")
-  if wait_for "$hung" "$work/session" 10 "$mark"; then
+  wait_for "$heard|$hung" "$work/session" 36 "$mark" ||
+    fail "WirePlumber started again: neither captions nor the server named:" "$work/session"
+  if since "$mark" | grep -qE "$hung"; then
     echo "WirePlumber started again: pipewire-pulse stopped answering, and was named"
+  else
+    echo "WirePlumber started again: captions resumed without a press"
   fi
+  since "$mark" | grep -qE "尚未收到|$silent" && fail "WirePlumber back: told as something else:" "$work/session"
+  # The step the text names: the server started again, and a start captures as on a fresh server.
   restart_pulse_server
   start_player
   captures_both "WirePlumber killed and started again"
