@@ -184,16 +184,6 @@ private:
         openStreams(sinks, inputs, clients);
         shown_.store(streaming(inputs));
         unrouted_.store(unrouted(inputs));
-        // A session manager that comes back links the application's streams again, and PipeWire's
-        // Pulse server may not tell: looked at again while none of them goes anywhere.
-        if (unrouted_.load() && !routeRecheck_) {
-            routeRecheck_ = connection_->schedule(std::chrono::seconds(2), [weak = weak_from_this()] {
-                if (auto self = weak.lock(); self && self->running_) {
-                    auto timer = std::move(self->routeRecheck_);
-                    self->sync();
-                }
-            });
-        }
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -444,7 +434,6 @@ private:
         await({});
         belongs_.clear();
         recheck_.reset();
-        routeRecheck_.reset();
         seenOnServer_ = false;
         shown_.store(false);
         unrouted_.store(false);
@@ -479,7 +468,6 @@ private:
     std::unique_ptr<PulseConnection::Timer> reopenTimer_;
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;
-    std::unique_ptr<PulseConnection::Timer> routeRecheck_;  // while the application's streams go nowhere
     bool seenOnServer_ = false;  // a client or stream of the application was seen
     std::atomic<bool> shown_{false};  // read from any thread
     std::atomic<bool> unrouted_{false};  // read from any thread
