@@ -13,8 +13,8 @@
 #  - (PipeWire) the daemon hung under a player paused from its start, which then plays: named as
 #    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
-#    a pause or a silent source; started again 20 s later, captions resume by themselves or the
-#    server is named as not answering; once pipewire-pulse is started again, a start captures;
+#    a pause or a silent source, nor as anything else once it is started again 20 s later; once
+#    pipewire-pulse is started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
@@ -361,20 +361,22 @@ if [ "$server" = pipewire ]; then
   wait "${private_pipewire_pids[1]}" 2>/dev/null || true
   wait_for "$routing" "$work/session" 30 "$mark" || fail "WirePlumber's end was not told as the routing:" "$work/session"
   since "$mark" | grep -qE "尚未收到|$silent|$hung" && fail "WirePlumber's end was told as something else:" "$work/session"
-  # Started again 20 s later: captions resume by themselves, or, where pipewire-pulse makes no
-  # stream any more after it (PipeWire 0.3.65 holds its clients' new requests back then), the
-  # server is named as not answering, with its restart as the step. Either within 36 s: three
-  # times the 5 s making of a stream plus the watch's 7 s would take.
+  # Started again 20 s later. PipeWire 0.3.65's pipewire-pulse then neither links the player's
+  # stream again nor makes a new one, and at times stops answering (named then): it is started
+  # again, as a person whose sound stays broken would, and a start captures as on a fresh server.
   sleep 20
   mark=$(wc -l <"$work/session")
   private_pipewire_exec wireplumber >>"$work/pw/wireplumber.log" 2>&1 &
   private_pipewire_pids[1]=$!
-  wait_for "$heard|$hung" "$work/session" 36 "$mark" ||
-    fail "WirePlumber started again: neither captions nor the server named:" "$work/session"
-  if since "$mark" | grep -qE "$hung"; then
-    echo "WirePlumber started again: pipewire-pulse stopped answering, and was named"
+  # Three times the 5 s making of a stream plus the watch's 7 s.
+  if wait_for "$heard|$hung" "$work/session" 36 "$mark"; then
+    if since "$mark" | grep -qE "$hung"; then
+      echo "WirePlumber started again: pipewire-pulse stopped answering, and was named"
+    else
+      echo "WirePlumber started again: captions resumed without a press"
+    fi
   else
-    echo "WirePlumber started again: captions resumed without a press"
+    echo "WirePlumber started again: no captions without a restart of pipewire-pulse"
   fi
   since "$mark" | grep -qE "尚未收到|$silent" && fail "WirePlumber back: told as something else:" "$work/session"
   # The step the text names: the server started again, and a start captures as on a fresh server.
