@@ -184,6 +184,8 @@ private:
         openStreams(sinks, inputs, clients);
         shown_.store(streaming(inputs));
         unrouted_.store(unrouted(inputs));
+        if (unrouted_.load() && !routeProbe_ && !probingRoute_)
+            scheduleRouteProbe();
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -360,6 +362,35 @@ private:
         });
     }
 
+    // While the application's streams go nowhere, the session manager may have come back to a
+    // Pulse server that now holds every new client back (PipeWire's, which then never links them
+    // again): a fresh connection it does not admit names the server as not answering.
+    void scheduleRouteProbe()
+    {
+        routeProbe_ = connection_->schedule(routeProbeInterval, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || !self->running_)
+                return;
+            auto timer = std::move(self->routeProbe_);
+            if (!self->unrouted_.load())
+                return;
+            self->probingRoute_ = true;
+            self->connection_->probeFreshConnection([weak](bool answered) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->probingRoute_ = false;
+                if (!self->running_ || !self->unrouted_.load())
+                    return;
+                if (answered)
+                    return self->scheduleRouteProbe();
+                spdlog::warn("event=freshConnectionNotAdmitted timeoutMs={}", self->connection_->timeout().count());
+                self->connection_->abandon();
+                self->end(AudioTapEventKind::serverNotAnswering);
+            });
+        });
+    }
+
     void checkMade(std::uint32_t inputIndex)
     {
         auto open = streams_.find(inputIndex);
@@ -434,6 +465,7 @@ private:
         await({});
         belongs_.clear();
         recheck_.reset();
+        routeProbe_.reset();
         seenOnServer_ = false;
         shown_.store(false);
         unrouted_.store(false);
@@ -468,6 +500,9 @@ private:
     std::unique_ptr<PulseConnection::Timer> reopenTimer_;
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;
+    static constexpr std::chrono::milliseconds routeProbeInterval{5000};
+    std::unique_ptr<PulseConnection::Timer> routeProbe_;  // while the application's streams go nowhere
+    bool probingRoute_ = false;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
     std::atomic<bool> shown_{false};  // read from any thread
     std::atomic<bool> unrouted_{false};  // read from any thread

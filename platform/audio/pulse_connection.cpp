@@ -682,6 +682,55 @@ void PulseConnection::sweepRecordStreams()
     (void)track(context_, operation, pending);
 }
 
+namespace {
+
+struct FreshProbe {
+    std::function<void(bool)> reply;
+    pa_context* context = nullptr;
+    std::unique_ptr<PulseConnection::Timer> deadline;
+    bool done = false;
+};
+
+void finishProbe(FreshProbe* probe, bool answered) noexcept
+{
+    if (probe->done)
+        return;
+    probe->done = true;
+    // Within the context's own callback libpulse holds a reference of its own.
+    pa_context_set_state_callback(probe->context, nullptr, nullptr);
+    pa_context_disconnect(probe->context);
+    pa_context_unref(probe->context);
+    auto reply = std::move(probe->reply);
+    probe->deadline.reset();  // the timer's action may be what runs now: it allows that
+    delete probe;
+    guardCallback("freshProbe", [&] { reply(answered); });
+}
+
+}  // namespace
+
+void PulseConnection::probeFreshConnection(std::function<void(bool answered)> reply)
+{
+    auto* probe = new FreshProbe{std::move(reply)};
+    probe->context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str());
+    if (probe->context == nullptr) {
+        auto callback = std::move(probe->reply);
+        delete probe;
+        return callback(true);
+    }
+    pa_context_set_state_callback(
+        probe->context,
+        [](pa_context* context, void* userdata) noexcept {
+            const auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+                finishProbe(static_cast<FreshProbe*>(userdata), true);
+        },
+        probe);
+    if (pa_context_connect(probe->context, options_.server ? options_.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0)
+        return finishProbe(probe, true);
+    probe->deadline = schedule(options_.timeout, [probe] { finishProbe(probe, false); });
+}
+
 // ---- blocking queries ----
 
 template <class T>

@@ -182,6 +182,11 @@ public:
     // still making (as one on a paused player), and holds every later request of the client back
     // after such a question.
     PulseOperation requestGraphState(bool askGraph, Reply<GraphState> reply);
+    // Lock held: tries a second connection to the same server and ends it again. `reply` (on the
+    // loop thread) gets false when the server admitted none within the time-out: a Pulse server
+    // that holds every new client back while it still answers its old ones (PipeWire's, stuck
+    // after its session manager came back). A refused one is an answer.
+    void probeFreshConnection(std::function<void(bool answered)> reply);
     // Record streams of this client that the server has made, by index, and whether each records
     // one sink input rather than a device (lock held).
     void noteRecordStreamRunning(std::uint32_t index, bool recordsSinkInput)

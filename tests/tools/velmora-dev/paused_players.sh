@@ -8,13 +8,15 @@
 #    answer, the paused App told as information, and captions once it plays, without a new press;
 #  - the player paused at the start and held so for 100 s (past libpulse's 30 s for the making of a
 #    stream), then played, or then quit: at no moment more than one stream of Velmora's per source,
-#    none on the default source (a virtual microphone), the first caption within 1.5 s of play, and
-#    nothing of Velmora's left on the server once its captions stop or the player ends;
+#    none on the default source (a virtual microphone), the first caption within 1.5 s of play (or,
+#    on a machine too busy for that after a short pause, no later than 1 s after the short pause's
+#    first caption), and nothing of Velmora's left on the server once its captions stop or the
+#    player ends;
 #  - (PipeWire) the daemon hung under a player paused from its start, which then plays: named as
 #    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
-#    a pause or a silent source, nor as anything else once it is started again 20 s later; once
-#    pipewire-pulse is started again, a start captures;
+#    a pause or a silent source; started again 20 s later, captions resume by themselves or the
+#    server is named as not answering; once pipewire-pulse is started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
@@ -216,9 +218,9 @@ hold_paused() {
   done
   streams_as_chosen "$1"
 }
-# Plays the player and fails unless the first caption after it comes within 1.5 s, on the
+# Plays the player and sets `delay` to the seconds from play to the first caption, on the
 # session's clock.
-first_caption_soon() {
+caption_delay_after_play() {
   local mark played caption
   mark=$(wc -l <"$work/session")
   echo "mark play" >&3
@@ -227,9 +229,17 @@ first_caption_soon() {
   wait_for "$heard" "$work/session" 60 "$mark" || fail "$1: no captions once the player played:" "$work/session"
   played=$(since "$mark" | grep -m 1 " mark: play$" | awk '{ print $1 }')
   caption=$(since "$mark" | grep -m 1 -E "$heard" | awk '{ print $1 }')
-  awk -v played="$played" -v caption="$caption" 'BEGIN { exit !(caption - played <= 1.5) }' ||
-    fail "$1: the first caption came $(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }') s after play:" "$work/session"
-  echo "$1: first caption $(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }') s after play"
+  delay=$(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }')
+}
+# Plays the player after the long pause: the first caption within 1.5 s of play, or, on a machine
+# so busy that even the short pause took longer, no more than 1 s later than after the short one.
+first_caption_soon() {
+  local bound
+  caption_delay_after_play "$1"
+  bound=$(awk -v short="$short_delay" 'BEGIN { print (short + 1 > 1.5) ? short + 1 : 1.5 }')
+  awk -v delay="$delay" -v bound="$bound" 'BEGIN { exit !(delay <= bound) }' ||
+    fail "$1: the first caption came $delay s after play (after the short pause: $short_delay s):" "$work/session"
+  echo "$1: first caption $delay s after play (after the short pause: $short_delay s)"
 }
 # The playing player and all system audio, each captured in the same session from a stop.
 captures_both() {
@@ -260,9 +270,8 @@ paused_then_played() {
   sleep 10
   since "$mark" | grep -qE "$hung|$silent" && fail "$1: the pause was told as something else:" "$work/session"
   capturing true || fail "$1: captions stopped during the pause:" "$work/session"
-  player_does play
-  wait_for "$heard" "$work/session" 60 "$mark" || fail "$1: no captions once the player played:" "$work/session"
-  echo "$1: told as paused, captions once it played"
+  caption_delay_after_play "$1"
+  echo "$1: told as paused, captions $delay s after it played"
 }
 
 # Paused at the start.
@@ -271,6 +280,7 @@ mark=$(wc -l <"$work/session")
 echo "source $application" >&3
 echo "start" >&3
 paused_then_played "paused at the start" "$mark"
+short_delay="$delay"
 captures_both "paused at the start"
 
 # Paused at the start and held so for 100 s, then played; then paused so again, and quit.
@@ -361,22 +371,21 @@ if [ "$server" = pipewire ]; then
   wait "${private_pipewire_pids[1]}" 2>/dev/null || true
   wait_for "$routing" "$work/session" 30 "$mark" || fail "WirePlumber's end was not told as the routing:" "$work/session"
   since "$mark" | grep -qE "尚未收到|$silent|$hung" && fail "WirePlumber's end was told as something else:" "$work/session"
-  # Started again 20 s later. PipeWire 0.3.65's pipewire-pulse then neither links the player's
-  # stream again nor makes a new one, and at times stops answering (named then): it is started
-  # again, as a person whose sound stays broken would, and a start captures as on a fresh server.
+  # Started again 20 s later: captions resume by themselves, or, where pipewire-pulse then admits
+  # no new client and never links the player's stream again (PipeWire 0.3.65), or stops answering
+  # altogether, the server is named as not answering, with its restart as the step. Either within
+  # 36 s: three times the 5 s between looks at a fresh connection and the 5 s it is given, or the
+  # 5 s making of a stream and the watch's 7 s.
   sleep 20
   mark=$(wc -l <"$work/session")
   private_pipewire_exec wireplumber >>"$work/pw/wireplumber.log" 2>&1 &
   private_pipewire_pids[1]=$!
-  # Three times the 5 s making of a stream plus the watch's 7 s.
-  if wait_for "$heard|$hung" "$work/session" 36 "$mark"; then
-    if since "$mark" | grep -qE "$hung"; then
-      echo "WirePlumber started again: pipewire-pulse stopped answering, and was named"
-    else
-      echo "WirePlumber started again: captions resumed without a press"
-    fi
+  wait_for "$heard|$hung" "$work/session" 36 "$mark" ||
+    fail "WirePlumber started again: neither captions nor the server named:" "$work/session"
+  if since "$mark" | grep -qE "$hung"; then
+    echo "WirePlumber started again: pipewire-pulse held new work back, and was named"
   else
-    echo "WirePlumber started again: no captions without a restart of pipewire-pulse"
+    echo "WirePlumber started again: captions resumed without a press"
   fi
   since "$mark" | grep -qE "尚未收到|$silent" && fail "WirePlumber back: told as something else:" "$work/session"
   # The step the text names: the server started again, and a start captures as on a fresh server.
