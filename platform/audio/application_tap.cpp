@@ -316,8 +316,10 @@ private:
             if (!self || !self->running_)
                 return;
             // A paused player delivers nothing, on PipeWire as on PulseAudio, whose monitor of a
-            // corked stream runs on with silence: the pause is told alike on both servers.
-            if (self->corked_.contains(inputIndex))
+            // corked stream runs on with silence: the pause is told alike on both servers. Sound
+            // is the play itself, before the sync that follows it has told.
+            if (self->corked_.contains(inputIndex) &&
+                std::ranges::all_of(samples, [](float sample) { return sample == 0.0f; }))
                 return;
             if (auto delivered = self->deliveries_.find(inputIndex); delivered != self->deliveries_.end()) {
                 delivered->second.frames +=
