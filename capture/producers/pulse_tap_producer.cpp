@@ -59,7 +59,7 @@ void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEv
     delivery->mapping = eventMapping();
     std::shared_ptr<audio::PulseConnection> connection;
     try {
-        connection = connection_->get();
+        connection = connection_->acquire();
         auto tap = makeTap(connection);
         tap->start([delivery](const audio::AudioFrames& frames) { delivery->frames(frames); },
                    [delivery](const audio::AudioTapEvent& event) { delivery->event(event); });

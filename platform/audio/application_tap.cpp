@@ -71,6 +71,7 @@ public:
             throw std::logic_error("tap started twice");
         if (!connection_->isConnected())
             throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        pipeWire_ = server.serverName.find("PipeWire") != std::string::npos;
         sampleRate_ = mixSink.sampleRate;
         channels_ = mixSink.channels;
         description_ = mixSink.description;
@@ -183,6 +184,8 @@ private:
         openStreams(sinks, inputs, clients);
         shown_.store(streaming(inputs));
         unrouted_.store(unrouted(inputs));
+        if (unrouted_.load() && !routeProbe_ && !probingRoute_)
+            scheduleRouteProbe();
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -247,9 +250,15 @@ private:
     void openStreams(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
                      const std::vector<PulseClient>& clients)
     {
+        std::set<std::uint32_t> awaited;
         for (const auto& input : inputs) {
-            if (streams_.contains(input.index))
-                continue;
+            if (auto open = streams_.find(input.index); open != streams_.end()) {
+                // A stream whose sink input has gone to another sink, or lost its link and got one
+                // again (PipeWire's session manager restarted), is made anew where it is now.
+                if (open->second.sinkIndex == input.sinkIndex)
+                    continue;
+                dropStream(input.index);
+            }
             auto decided = belongs_.find(input.index);
             if (decided == belongs_.end()) {
                 const auto client = input.clientIndex
@@ -263,25 +272,54 @@ private:
             auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
             if (sink == sinks.end())
                 continue;
-            openStream(input.index, sink->monitorSourceName);
+            // On PipeWire a paused player's monitor is opened once it plays: its Pulse server does
+            // not make a monitor stream of a corked stream before it plays, and libpulse gives up
+            // on the making after half a minute while the server keeps it. PulseAudio makes it at
+            // once, ready for the play.
+            if (input.corked && pipeWire_) {
+                awaited.insert(input.index);
+                continue;
+            }
+            openStream(input.index, input.sinkIndex, sink->monitorSourceName);
         }
+        await(std::move(awaited));
     }
 
-    void openStream(std::uint32_t inputIndex, const std::string& monitorSource)
+    // The sink inputs waited on for their play, as the server watch asks of them.
+    void await(std::set<std::uint32_t> awaited)
     {
+        for (auto index : awaited_) {
+            if (!awaited.contains(index))
+                connection_->noteSinkInputNoLongerAwaited(index);
+        }
+        for (auto index : awaited) {
+            if (!awaited_.contains(index))
+                connection_->noteSinkInputAwaited(index);
+        }
+        awaited_ = std::move(awaited);
+    }
+
+    void openStream(std::uint32_t inputIndex, std::uint32_t sinkIndex, const std::string& monitorSource)
+    {
+        // Never moved: a stream made for one sink input's audio that the server, or its session
+        // manager, moved once that sink input went would record whatever it landed on (the
+        // default microphone, on PipeWire).
         RecordStreamSpec spec{.streamName = "Velmora App Audio Tap",
                               .sourceName = monitorSource,
                               .monitorSinkInput = inputIndex,
                               .sampleRate = sampleRate_,
-                              .channels = channels_};
+                              .channels = channels_,
+                              .dontMove = true};
         std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
         auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t channels) {
             auto self = weak.lock();
             if (!self || !self->running_)
                 return;
             // A paused player delivers nothing, on PipeWire as on PulseAudio, whose monitor of a
-            // corked stream runs on with silence: the pause is told alike on both servers.
-            if (self->corked_.contains(inputIndex))
+            // corked stream runs on with silence: the pause is told alike on both servers. Sound
+            // is the play itself, before the sync that follows it has told.
+            if (self->corked_.contains(inputIndex) &&
+                std::ranges::all_of(samples, [](float sample) { return sample == 0.0f; }))
                 return;
             if (auto delivered = self->deliveries_.find(inputIndex); delivered != self->deliveries_.end()) {
                 delivered->second.frames +=
@@ -304,17 +342,69 @@ private:
             }
         };
         try {
-            streams_.emplace(inputIndex, std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState));
+            streams_.emplace(inputIndex,
+                             OpenStream{std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState),
+                                        sinkIndex, nullptr});
         } catch (const AudioError&) {
             // This sink input is skipped; the next change of it tries again.
             return;
         }
+        // A playing sink input's monitor is made at once: one the server has not made within the
+        // connection's time-out is a server that does not answer (PipeWire's daemon hung, or its
+        // Pulse server stuck after its session manager came back), whatever else it still answers.
+        streams_.at(inputIndex).making = connection_->schedule(connection_->timeout(), [weak, inputIndex] {
+            if (auto self = weak.lock(); self && self->running_)
+                self->checkMade(inputIndex);
+        });
         auto& delivered = deliveries_[inputIndex];
         delivered = Delivered{};
         delivered.check = connection_->schedule(silenceCheck, [weak, inputIndex] {
             if (auto self = weak.lock(); self && self->running_)
                 self->checkSilence(inputIndex);
         });
+    }
+
+    // While the application's streams go nowhere, the session manager may have come back to a
+    // Pulse server that now holds every new client back (PipeWire's, which then never links them
+    // again): a fresh connection it does not admit names the server as not answering.
+    void scheduleRouteProbe()
+    {
+        routeProbe_ = connection_->schedule(routeProbeInterval, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || !self->running_)
+                return;
+            auto timer = std::move(self->routeProbe_);
+            if (!self->unrouted_.load())
+                return;
+            self->probingRoute_ = true;
+            self->connection_->probeFreshConnection([weak](bool answered) {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                self->probingRoute_ = false;
+                if (!self->running_ || !self->unrouted_.load())
+                    return;
+                if (answered)
+                    return self->scheduleRouteProbe();
+                spdlog::warn("event=freshConnectionNotAdmitted timeoutMs={}", self->connection_->timeout().count());
+                self->connection_->abandon();
+                self->end(AudioTapEventKind::serverNotAnswering);
+            });
+        });
+    }
+
+    void checkMade(std::uint32_t inputIndex)
+    {
+        auto open = streams_.find(inputIndex);
+        if (open == streams_.end())
+            return;
+        auto timer = std::move(open->second.making);
+        // A player paused again before its monitor was made holds the making back, as at its start.
+        if (open->second.stream->state() != PulseRecordStream::State::connecting || corked_.contains(inputIndex))
+            return;
+        spdlog::warn("event=monitorStreamNotMade timeoutMs={}", connection_->timeout().count());
+        connection_->abandon();
+        end(AudioTapEventKind::serverNotAnswering);
     }
 
     // PipeWire at times links a new monitor stream of a sink input and hands it nothing but
@@ -348,7 +438,7 @@ private:
         auto found = streams_.find(inputIndex);
         if (found == streams_.end())
             return;
-        PulseRecordStream::retire(*connection_, std::move(found->second));
+        PulseRecordStream::retire(*connection_, std::move(found->second.stream));
         streams_.erase(found);
         deliveries_.erase(inputIndex);
         mixer_->removeInput(inputIndex);
@@ -367,15 +457,17 @@ private:
         ++syncGeneration_;
         syncing_ = false;
         resyncWanted_ = false;
-        for (auto& [index, stream] : streams_)
-            PulseRecordStream::retire(*connection_, std::move(stream));
+        for (auto& [index, open] : streams_)
+            PulseRecordStream::retire(*connection_, std::move(open.stream));
         streams_.clear();
         deliveries_.clear();
         reopens_.clear();
         corked_.clear();
         reopenTimer_.reset();
+        await({});
         belongs_.clear();
         recheck_.reset();
+        routeProbe_.reset();
         seenOnServer_ = false;
         shown_.store(false);
         unrouted_.store(false);
@@ -387,7 +479,12 @@ private:
     ApplicationSelector selector_;
     // Guarded by the loop lock.
     PulseSubscription subscription_;
-    std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams_;  // by sink input
+    struct OpenStream {
+        std::unique_ptr<PulseRecordStream> stream;
+        std::uint32_t sinkIndex;  // of its sink input when it was made
+        std::unique_ptr<PulseConnection::Timer> making;  // until the server should have made it
+    };
+    std::map<std::uint32_t, OpenStream> streams_;  // by sink input
     std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
     // What each open stream has delivered, and when it is looked at.
     struct Delivered {
@@ -401,9 +498,13 @@ private:
     std::map<std::uint32_t, Delivered> deliveries_;  // by sink input, while its stream is open
     std::map<std::uint32_t, int> reopens_;  // by sink input, until it goes
     std::set<std::uint32_t> corked_;  // at the last sync
+    std::set<std::uint32_t> awaited_;  // noted on the connection as awaited
     std::unique_ptr<PulseConnection::Timer> reopenTimer_;
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;
+    static constexpr std::chrono::milliseconds routeProbeInterval{5000};
+    std::unique_ptr<PulseConnection::Timer> routeProbe_;  // while the application's streams go nowhere
+    bool probingRoute_ = false;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
     std::atomic<bool> shown_{false};  // read from any thread
     std::atomic<bool> unrouted_{false};  // read from any thread
@@ -412,6 +513,7 @@ private:
     std::uint32_t sampleRate_ = 0;
     std::uint32_t channels_ = 0;
     std::string description_;
+    bool pipeWire_ = false;  // the server is PipeWire's Pulse server
     bool running_ = false;
     bool syncing_ = false;
     bool resyncWanted_ = false;

@@ -557,6 +557,20 @@ struct PendingGraphAnswer : Pending<PulseConnection::GraphState> {
     PulseConnection::GraphState state;
 };
 
+// A sink input's mute, as the graph question on it needs it.
+struct SinkInputMute {
+    std::uint32_t index = 0;
+    bool muted = false;
+};
+
+SinkInputMute toSinkInputMute(const pa_sink_input_info& info) { return {info.index, info.mute != 0}; }
+
+void onGraphAnswered(pa_context*, int, void* userdata) noexcept
+{
+    auto* pending = static_cast<PendingGraphAnswer*>(userdata);
+    pending->finish(pending->state);
+}
+
 }  // namespace
 
 PulseOperation PulseConnection::requestGraphState(bool askGraph, Reply<GraphState> reply)
@@ -581,17 +595,35 @@ PulseOperation PulseConnection::requestGraphState(bool askGraph, Reply<GraphStat
                 if (!running->second && stream.source == PA_INVALID_INDEX)
                     state.unrouted = true;
             }
-            if (!askGraph || asked == nullptr)
-                return reply(state);  // nothing of ours runs in the graph: nothing to ask it
+            if (!askGraph)
+                return reply(state);
+            if (asked == nullptr) {
+                // Nothing of ours runs in the graph: asked of a sink input a tap waits on, if any
+                // (a paused player whose play the daemon, hung, would never pass on).
+                if (connection->awaitedSinkInputs_.empty())
+                    return reply(state);
+                const std::uint32_t awaited = *connection->awaitedSinkInputs_.begin();
+                auto* listed = new PendingList<SinkInputMute>{
+                    {[context, state, reply](std::expected<std::vector<SinkInputMute>, int> inputs) {
+                        if (!inputs)
+                            return reply(std::unexpected(inputs.error()));
+                        if (inputs->empty())
+                            return reply(state);
+                        auto* answer = new PendingGraphAnswer{{reply}, state};
+                        auto* operation = pa_context_set_sink_input_mute(
+                            context, inputs->front().index, inputs->front().muted ? 1 : 0, &onGraphAnswered, answer);
+                        (void)track(context, operation, answer);
+                    }},
+                    {}};
+                auto* operation = pa_context_get_sink_input_info(
+                    context, awaited, &onListItem<pa_sink_input_info, SinkInputMute, &toSinkInputMute>, listed);
+                (void)track(context, operation, listed);
+                return;
+            }
             // Set to what it is: nothing changes, but only the graph can say it is done.
             auto* answer = new PendingGraphAnswer{{reply}, state};
-            auto* operation = pa_context_set_source_output_mute(
-                context, asked->index, asked->muted ? 1 : 0,
-                [](pa_context*, int, void* userdata) noexcept {
-                    auto* pending = static_cast<PendingGraphAnswer*>(userdata);
-                    pending->finish(pending->state);
-                },
-                answer);
+            auto* operation = pa_context_set_source_output_mute(context, asked->index, asked->muted ? 1 : 0,
+                                                                &onGraphAnswered, answer);
             // Released at once: its reply comes through the pending record.
             (void)track(context, operation, answer);
         }},
@@ -599,6 +631,104 @@ PulseOperation PulseConnection::requestGraphState(bool askGraph, Reply<GraphStat
     auto* operation = pa_context_get_source_output_info_list(
         context_, &onListItem<pa_source_output_info, RecordStreamMute, &toRecordStreamMute>, pending);
     return track(context_, operation, pending);
+}
+
+namespace {
+
+// One record stream on the server with the tag this client gave it, if any.
+struct TaggedRecordStream {
+    std::uint32_t index = 0;
+    std::uint32_t client = PA_INVALID_INDEX;
+    std::optional<std::uint64_t> tag;
+};
+
+TaggedRecordStream toTaggedRecordStream(const pa_source_output_info& info)
+{
+    TaggedRecordStream stream{info.index, info.client, std::nullopt};
+    if (auto text = property(info.proplist, PulseConnection::recordStreamTagProperty)) {
+        std::uint64_t tag = 0;
+        auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), tag);
+        if (error == std::errc{} && end == text->data() + text->size())
+            stream.tag = tag;
+    }
+    return stream;
+}
+
+}  // namespace
+
+void PulseConnection::sweepRecordStreams()
+{
+    if (!isConnected())
+        return;
+    const std::uint32_t self = pa_context_get_index(context_);
+    auto* pending = new PendingList<TaggedRecordStream>{
+        {[weak = weak_from_this(), self](std::expected<std::vector<TaggedRecordStream>, int> streams) {
+            auto connection = weak.lock();
+            if (!connection || !streams || !connection->isConnected())
+                return;
+            for (const auto& stream : *streams) {
+                if (stream.client != self || !stream.tag || connection->liveRecordStreams_.contains(*stream.tag))
+                    continue;
+                // Its stream here, if still held, fails with the kill and is freed then.
+                pa_operation* kill =
+                    pa_context_kill_source_output(connection->context_, stream.index, nullptr, nullptr);
+                if (kill != nullptr)
+                    pa_operation_unref(kill);
+            }
+        }},
+        {}};
+    auto* operation = pa_context_get_source_output_info_list(
+        context_, &onListItem<pa_source_output_info, TaggedRecordStream, &toTaggedRecordStream>, pending);
+    (void)track(context_, operation, pending);
+}
+
+namespace {
+
+struct FreshProbe {
+    std::function<void(bool)> reply;
+    pa_context* context = nullptr;
+    std::unique_ptr<PulseConnection::Timer> deadline;
+    bool done = false;
+};
+
+void finishProbe(FreshProbe* probe, bool answered) noexcept
+{
+    if (probe->done)
+        return;
+    probe->done = true;
+    // Within the context's own callback libpulse holds a reference of its own.
+    pa_context_set_state_callback(probe->context, nullptr, nullptr);
+    pa_context_disconnect(probe->context);
+    pa_context_unref(probe->context);
+    auto reply = std::move(probe->reply);
+    probe->deadline.reset();  // the timer's action may be what runs now: it allows that
+    delete probe;
+    guardCallback("freshProbe", [&] { reply(answered); });
+}
+
+}  // namespace
+
+void PulseConnection::probeFreshConnection(std::function<void(bool answered)> reply)
+{
+    auto* probe = new FreshProbe{std::move(reply)};
+    probe->context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str());
+    if (probe->context == nullptr) {
+        auto callback = std::move(probe->reply);
+        delete probe;
+        return callback(true);
+    }
+    pa_context_set_state_callback(
+        probe->context,
+        [](pa_context* context, void* userdata) noexcept {
+            const auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+                finishProbe(static_cast<FreshProbe*>(userdata), true);
+        },
+        probe);
+    if (pa_context_connect(probe->context, options_.server ? options_.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0)
+        return finishProbe(probe, true);
+    probe->deadline = schedule(options_.timeout, [probe] { finishProbe(probe, false); });
 }
 
 // ---- blocking queries ----

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +182,11 @@ public:
     // still making (as one on a paused player), and holds every later request of the client back
     // after such a question.
     PulseOperation requestGraphState(bool askGraph, Reply<GraphState> reply);
+    // Lock held: tries a second connection to the same server and ends it again. `reply` (on the
+    // loop thread) gets false when the server admitted none within the time-out: a Pulse server
+    // that holds every new client back while it still answers its old ones (PipeWire's, stuck
+    // after its session manager came back). A refused one is an answer.
+    void probeFreshConnection(std::function<void(bool answered)> reply);
     // Record streams of this client that the server has made, by index, and whether each records
     // one sink input rather than a device (lock held).
     void noteRecordStreamRunning(std::uint32_t index, bool recordsSinkInput)
@@ -188,6 +194,25 @@ public:
         runningRecordStreams_.insert_or_assign(index, recordsSinkInput);
     }
     void noteRecordStreamGone(std::uint32_t index) { runningRecordStreams_.erase(index); }
+    // Sink inputs a tap of this client waits on, with no stream of its own on them yet (a paused
+    // player's): with no record stream of this client running, the graph question is asked of
+    // one of them, its mute set to what it is (lock held).
+    void noteSinkInputAwaited(std::uint32_t index) { awaitedSinkInputs_.insert(index); }
+    void noteSinkInputNoLongerAwaited(std::uint32_t index)
+    {
+        if (auto found = awaitedSinkInputs_.find(index); found != awaitedSinkInputs_.end())
+            awaitedSinkInputs_.erase(found);
+    }
+    // Every record stream of this client carries a tag of its own (the stream property
+    // `recordStreamTagProperty`), live from its making until its owner drops it (lock held).
+    std::uint64_t beginRecordStream() { return *liveRecordStreams_.insert(nextRecordStreamTag_++).first; }
+    void endRecordStream(std::uint64_t tag) { liveRecordStreams_.erase(tag); }
+    // Lock held, from any thread: removes from the server every record stream of this client whose
+    // owner has dropped it. A stream dropped while the server was still making it cannot be
+    // disconnected, and one whose making timed out here may still be made there: either would
+    // otherwise record on, unseen, until the connection ends.
+    void sweepRecordStreams();
+    static constexpr const char* recordStreamTagProperty = "velmora.record-stream";
 
 private:
     friend class PulseSubscription;
@@ -213,6 +238,9 @@ private:
     std::uint64_t nextListenerId_ = 1;
     std::map<std::uint64_t, std::shared_ptr<ChangeListener>> listeners_;  // lock held
     std::map<std::uint32_t, bool> runningRecordStreams_;  // lock held
+    std::uint64_t nextRecordStreamTag_ = 1;  // lock held
+    std::set<std::uint64_t> liveRecordStreams_;  // lock held
+    std::multiset<std::uint32_t> awaitedSinkInputs_;  // lock held; one entry per tap
 };
 
 }  // namespace velmora::audio

@@ -5,30 +5,38 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace velmora::audio {
 
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordStreamSpec& spec, DataCallback onData,
                                      StateCallback onState)
-    : connection_(connection), onData_(std::move(onData)), onState_(std::move(onState)),
-      recordsSinkInput_(spec.monitorSinkInput.has_value()), sampleRate_(spec.sampleRate), channels_(spec.channels)
+    : connection_(connection), tag_(connection.beginRecordStream()), onData_(std::move(onData)),
+      onState_(std::move(onState)), recordsSinkInput_(spec.monitorSinkInput.has_value()), sampleRate_(spec.sampleRate),
+      channels_(spec.channels)
 {
     pa_sample_spec sampleSpec{
         .format = PA_SAMPLE_FLOAT32NE, .rate = spec.sampleRate, .channels = static_cast<std::uint8_t>(spec.channels)};
     if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sampleSpec)) {
+        connection.endRecordStream(tag_);
         throw AudioError(AudioErrorKind::streamFailed, PA_ERR_INVALID);
     }
     pa_channel_map map;
     pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(connection.context(), spec.streamName.c_str(), &sampleSpec, &map);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PulseConnection::recordStreamTagProperty, std::to_string(tag_).c_str());
+    stream_ = pa_stream_new_with_proplist(connection.context(), spec.streamName.c_str(), &sampleSpec, &map, properties);
+    pa_proplist_free(properties);
     if (stream_ == nullptr) {
         int error = pa_context_errno(connection.context());
+        connection.endRecordStream(tag_);
         throw AudioError(errorKindFromPulse(error, AudioErrorKind::streamFailed), error);
     }
     if (spec.monitorSinkInput && pa_stream_set_monitor_stream(stream_, *spec.monitorSinkInput) < 0) {
         int error = pa_context_errno(connection.context());
         pa_stream_unref(stream_);
+        connection.endRecordStream(tag_);
         throw AudioError(AudioErrorKind::streamFailed, error);
     }
     pa_stream_set_state_callback(stream_, &PulseRecordStream::onStreamState, this);
@@ -47,6 +55,7 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordSt
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_unref(stream_);
+        connection.endRecordStream(tag_);
         throw AudioError(errorKindFromPulse(error, AudioErrorKind::streamFailed), error);
     }
 }
@@ -54,10 +63,38 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordSt
 PulseRecordStream::~PulseRecordStream()
 {
     detach();
-    auto state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING)
+    connection_.endRecordStream(tag_);
+    switch (pa_stream_get_state(stream_)) {
+    case PA_STREAM_READY:
         pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+        pa_stream_unref(stream_);
+        return;
+    case PA_STREAM_CREATING:
+        // Not to be disconnected before the server has made it, nor let go: held until it settles
+        // (disconnected then, should it become ready), and taken off the server now.
+        pa_stream_set_state_callback(stream_, &PulseRecordStream::onAbandonedState, nullptr);
+        connection_.sweepRecordStreams();
+        return;
+    case PA_STREAM_FAILED:
+        // A making that timed out here may still go on there.
+        pa_stream_unref(stream_);
+        connection_.sweepRecordStreams();
+        return;
+    default: pa_stream_unref(stream_); return;
+    }
+}
+
+void PulseRecordStream::onAbandonedState(pa_stream* stream, void*) noexcept
+{
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY: pa_stream_disconnect(stream); return;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return;
+    default: return;
+    }
 }
 
 std::uint32_t PulseRecordStream::sourceIndex() const noexcept { return pa_stream_get_device_index(stream_); }

@@ -53,12 +53,14 @@ public:
 
 private:
     static void onStreamState(pa_stream* stream, void* self) noexcept;
+    static void onAbandonedState(pa_stream* stream, void* unused) noexcept;
     static void onRead(pa_stream* stream, std::size_t bytes, void* self) noexcept;
     void deliver(const void* data, std::size_t bytes);
     void detach() noexcept;
     void forgetRunning() noexcept;
 
     PulseConnection& connection_;
+    std::uint64_t tag_;  // the connection's tag of this stream
     pa_stream* stream_ = nullptr;
     DataCallback onData_;
     StateCallback onState_;

@@ -27,14 +27,28 @@ std::shared_ptr<PulseConnection> SharedPulseConnection::current() const
     return connection_ && connection_->isConnected() && !connection_->isAbandoned() ? connection_ : nullptr;
 }
 
+std::shared_ptr<PulseConnection> SharedPulseConnection::acquire()
+{
+    auto connection = get();
+    std::lock_guard guard(lock_);
+    ++users_[connection.get()];
+    return connection;
+}
+
 void SharedPulseConnection::release(const std::shared_ptr<PulseConnection>& connection)
 {
-    if (!connection || !connection->isAbandoned())
+    if (!connection)
         return;
     {
         std::lock_guard guard(lock_);
+        if (auto user = users_.find(connection.get()); user != users_.end() && --user->second == 0)
+            users_.erase(user);
+        if (!connection->isAbandoned())
+            return;
         if (connection_ == connection)
             connection_.reset();
+        if (users_.contains(connection.get()))
+            return;
     }
     connection->close();
 }

@@ -5,6 +5,7 @@
 
 #include "platform/audio/pulse_connection.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -19,9 +20,12 @@ public:
     std::shared_ptr<PulseConnection> get();
     // The live connection, if one is open; never connects, nor waits for an attempt under way.
     std::shared_ptr<PulseConnection> current() const;
-    // A capture that used `connection` has ended: an abandoned connection is closed, so that
-    // nothing of that capture stays on the server, and the next capture starts on a fresh one.
-    // From any thread but Pulse's loop thread.
+    // For a capture: get(), the connection counted as in use by it until its release().
+    std::shared_ptr<PulseConnection> acquire();
+    // A capture that acquired `connection` has ended, or failed to start: once no capture uses it,
+    // an abandoned connection is closed, so that nothing of those captures stays on the server. A
+    // capture that abandoned it (its start left unanswered) ends only itself: the others on it run
+    // on, and the next capture starts on a fresh one. From any thread but Pulse's loop thread.
     void release(const std::shared_ptr<PulseConnection>& connection);
 
 private:
@@ -29,6 +33,7 @@ private:
     std::mutex connectLock_;  // held through an attempt to connect
     mutable std::mutex lock_;  // held only to read or replace `connection_`
     std::shared_ptr<PulseConnection> connection_;
+    std::map<const PulseConnection*, int> users_;  // captures on each connection, under `lock_`
 };
 
 }  // namespace velmora::audio

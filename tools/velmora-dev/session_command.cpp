@@ -810,15 +810,19 @@ int runSession(std::span<const std::string> arguments)
                 auto language = app->language();
                 const core::LanguageTag tag{std::string(text.substr(7))};
                 spawn(main, [language, tag]() { return language->cancelLanguageAssetDownload(tag); });
+            } else if (text.starts_with("mark ")) {
+                // A script's own moment, on the session's clock.
+                out.line(fmt::format("mark: {}", text.substr(5)));
             } else if (profileCommand(text)) {
                 // Handled by the model windows' operations below.
             } else
-                out.line(fmt::format("unknown command \"{}\": type start, stop, mic, system, source SOURCE, retry, "
-                                     "quit, direction SRC TGT, catalog, download TAG, cancel TAG, models, prices, "
-                                     "prices refresh, usage, profiles, add FILE, check ID, recheck ID STAGE, "
-                                     "select STAGE ID, restore STAGE, reset-models, delete ID [STAGE=ID...], "
-                                     "revoke ID STAGE, lan-consent ORIGIN",
-                                     text));
+                out.line(fmt::format(
+                    "unknown command \"{}\": type start, stop, mic, system, source SOURCE, retry, "
+                    "quit, mark TEXT, direction SRC TGT, catalog, download TAG, cancel TAG, models, prices, "
+                    "prices refresh, usage, profiles, add FILE, check ID, recheck ID STAGE, "
+                    "select STAGE ID, restore STAGE, reset-models, delete ID [STAGE=ID...], "
+                    "revoke ID STAGE, lan-consent ORIGIN",
+                    text));
         };
 
         // Interrupted, the state quits as on "quit" and the command ends with 128 + the signal.

@@ -150,6 +150,38 @@ TEST_F(ProducerIntegration, OneApplicationCarriesOnlyItsOwnAudio)
     EXPECT_TRUE(collector_.events().empty());
 }
 
+// A capture whose start the server left unanswered abandons the shared connection: it ends only
+// that capture. A capture still running on the connection runs on, the next start gets a fresh
+// connection, and once the last capture on the abandoned one ends, it is closed, and with it
+// whatever the server still held of them.
+TEST_F(ProducerIntegration, AStartLeftUnansweredEndsOnlyItsOwnCapture)
+{
+    TonePlayer player("velmora_null", 440);
+    SystemAudioTapCapture running(TapConfiguration::allSystemAudio(), connection_);
+    start(running);
+    ASSERT_TRUE(collector_.waitForTone(440));
+
+    // What a start that timed out does on the way out: the connection abandoned, then released.
+    auto abandoned = connection_->acquire();
+    abandoned->abandon();
+    connection_->release(abandoned);
+    EXPECT_TRUE(abandoned->isConnected()) << "closed under the capture still running on it";
+    collector_.clearSamples();
+    EXPECT_TRUE(collector_.waitForTone(440));
+    EXPECT_NE(connection_->get(), abandoned);
+
+    ChunkCollector next;
+    SystemAudioTapCapture later(TapConfiguration::allSystemAudio(), connection_);
+    later.start(next.chunkHandler(), next.eventHandler());
+    EXPECT_TRUE(next.waitForTone(440));
+
+    running.stop();
+    EXPECT_FALSE(abandoned->isConnected()) << "the abandoned connection outlived its last capture";
+    EXPECT_TRUE(collector_.events().empty());
+    later.stop();
+    EXPECT_TRUE(next.events().empty());
+}
+
 TEST_F(ProducerIntegration, OneApplicationNamedOnlyByItsIdentifier)
 {
     // Without a desktop unit, paplay's identifier is its program's name: paplay is pacat by another name.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -458,6 +460,97 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.waitForTone(660, patience, 440));
     tap->stop();
     EXPECT_TRUE(collector.events().empty());
+}
+
+// How many record streams of `connection`'s own client the server holds (-1: no answer).
+int ownRecordStreams(PulseConnection& connection)
+{
+    struct Count {
+        PulseConnection* connection;
+        std::uint32_t self;
+        int streams = 0;
+        bool done = false;
+    } count{&connection, pa_context_get_index(connection.context())};
+    PulseConnection::LoopLock lock(connection);
+    pa_operation* operation = pa_context_get_source_output_info_list(
+        connection.context(),
+        [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+            auto* count = static_cast<Count*>(userdata);
+            if (eol != 0) {
+                count->done = true;
+                count->connection->signal();
+            } else if (info != nullptr && info->client == count->self) {
+                ++count->streams;
+            }
+        },
+        &count);
+    if (operation == nullptr)
+        return -1;
+    const bool answered = connection.waitUntil([&] { return count.done; }, patience);
+    if (!answered)
+        pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return answered ? count.streams : -1;
+}
+
+// A record stream dropped while the server is still making it leaves nothing on the server: the
+// monitor of a corked stream, which PipeWire's Pulse server makes only once that stream plays (and
+// would then record for nobody), dropped before and after the player plays.
+TEST_F(PipeWireIntegration, ARecordStreamDroppedWhileBeingMadeLeavesNothingOnTheServer)
+{
+    auto playerConnection = PulseConnection::open(PulseConnectOptions{.server = pipeWire_->server()});
+    pa_stream* playback = nullptr;
+    {
+        PulseConnection::LoopLock lock(*playerConnection);
+        const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
+        playback = pa_stream_new(playerConnection->context(), "Velmora corked player", &spec, nullptr);
+        ASSERT_NE(playback, nullptr);
+        ASSERT_EQ(pa_stream_connect_playback(playback, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr), 0);
+        ASSERT_TRUE(
+            playerConnection->waitUntil([&] { return pa_stream_get_state(playback) == PA_STREAM_READY; }, patience));
+    }
+    const std::uint32_t sinkInput = pa_stream_get_index(playback);
+    const auto monitor = connection_->sink(connection_->serverInfo().defaultSinkName).monitorSourceName;
+    const RecordStreamSpec spec{
+        .streamName = "Velmora test monitor", .sourceName = monitor, .monitorSinkInput = sinkInput, .dontMove = true};
+    for (const bool playsAfterwards : {false, true}) {
+        SCOPED_TRACE(playsAfterwards ? "then the player plays" : "the player stays paused");
+        std::unique_ptr<PulseRecordStream> stream;
+        {
+            PulseConnection::LoopLock lock(*connection_);
+            stream = std::make_unique<PulseRecordStream>(*connection_, spec, nullptr, nullptr);
+        }
+        // On the server, and still being made there.
+        const auto shown = std::chrono::steady_clock::now() + 3 * connection_->timeout();
+        while (ownRecordStreams(*connection_) != 1 && std::chrono::steady_clock::now() < shown)
+            std::this_thread::sleep_for(100ms);
+        {
+            PulseConnection::LoopLock lock(*connection_);
+            ASSERT_EQ(stream->state(), PulseRecordStream::State::connecting);
+            stream.reset();
+        }
+        if (playsAfterwards) {
+            PulseConnection::LoopLock lock(*playerConnection);
+            pa_operation* uncork = pa_stream_cork(playback, 0, nullptr, nullptr);
+            ASSERT_NE(uncork, nullptr);
+            pa_operation_unref(uncork);
+        }
+        // Three times the connection's time-out.
+        const auto deadline = std::chrono::steady_clock::now() + 3 * connection_->timeout();
+        int left = ownRecordStreams(*connection_);
+        while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            left = ownRecordStreams(*connection_);
+        }
+        EXPECT_EQ(left, 0) << "a stream dropped while being made stays on the server";
+        if (playsAfterwards) {
+            PulseConnection::LoopLock lock(*playerConnection);
+            pa_operation_unref(pa_stream_cork(playback, 1, nullptr, nullptr));
+        }
+    }
+    PulseConnection::LoopLock lock(*playerConnection);
+    pa_stream_disconnect(playback);
+    pa_stream_unref(playback);
 }
 
 // Switches between all system audio and one player of PipeWire's own interface, as capture makes

@@ -6,13 +6,22 @@
 #  - the player paused at the start, then played; paused after it played, then played again; and
 #    captions switched to it while it is paused, then played: never told as a server that does not
 #    answer, the paused App told as information, and captions once it plays, without a new press;
+#  - the player paused at the start and held so for 100 s (past libpulse's 30 s for the making of a
+#    stream), then played, or then quit: at no moment more than one stream of Velmora's per source,
+#    none on the default source (a virtual microphone), the first caption within 1.5 s of play (or,
+#    on a machine too busy for that after a short pause, no later than 1 s after the short pause's
+#    first caption), and nothing of Velmora's left on the server once its captions stop or the
+#    player ends;
+#  - (PipeWire) the daemon hung under a player paused from its start, which then plays: named as
+#    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
-#    a pause or a silent source; once it and pipewire-pulse are started again, a start captures;
+#    a pause or a silent source; started again 20 s later, captions resume by themselves or the
+#    server is named as not answering; once pipewire-pulse is started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
-# The pauses last 10 s: the server watch asks every 2 s and waits 5 s for an answer, so a pause
-# taken for a server that does not answer is told within 7 s.
+# The short pauses last 10 s: the server watch asks every 2 s and waits 5 s for an answer, so a
+# pause taken for a server that does not answer is told within 7 s.
 # Usage: paused_players.sh VELMORA_DEV PLAYER pulseaudio|pipewire SPEECH.wav   (exit 77: cannot run here)
 set -euo pipefail
 dev="$1"
@@ -44,6 +53,7 @@ cleanup() {
   set +e
   exec 3>&- 5>&-
   [ -n "${private_pipewire_pids[2]:-}" ] && kill -CONT "${private_pipewire_pids[2]}" 2>/dev/null
+  [ -n "${private_pipewire_pids[0]:-}" ] && kill -CONT "${private_pipewire_pids[0]}" 2>/dev/null
   for program in "$session" "$player" "$daemon"; do
     [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
   done
@@ -76,9 +86,13 @@ start_server() {
   server_pactl load-module module-null-sink sink_name=velmora_loaded >/dev/null ||
     fail "the server did not start" "$work/pulse/daemon.log"
   server_pactl set-default-sink velmora_loaded
+  # A microphone as the default source: where a session manager would move a stream left behind.
+  server_pactl load-module module-null-sink sink_name=velmora_mic_feed >/dev/null
+  server_pactl load-module module-remap-source master=velmora_mic_feed.monitor source_name=velmora_mic >/dev/null
+  server_pactl set-default-source velmora_mic
 }
 server_pactl() {
-  if [ "$server" = pipewire ]; then private_pipewire_run pactl "$@"; else pactl "$@"; fi
+  if [ "$server" = pipewire ]; then private_pipewire_run pactl "$@"; else LC_ALL=C pactl "$@"; fi
 }
 # The Pulse server (PulseAudio itself, or pipewire-pulse) killed and started again.
 restart_pulse_server() {
@@ -157,15 +171,75 @@ routing="音訊伺服器目前沒有把這個來源的聲音接到本 App（Pipe
 silent="已有一段時間沒有收到"
 capturing() { grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= $1$"; }
 since() { tail -n +"$(($1 + 1))" "$work/session"; }
-# Nothing of the session records on the server once its captions have stopped.
+# The record streams of the session's process on the server (of each client of its process), one
+# "INDEX SOURCE" line each.
+velmora_outputs() {
+  local clients
+  clients="$(server_pactl list clients 2>/dev/null | awk -v pid="$session" '
+    /^Client #/ { client = substr($2, 2) }
+    /application\.process\.id = / { owner = $3; gsub(/"/, "", owner); if (owner == pid) print client }')"
+  server_pactl list short source-outputs 2>/dev/null |
+    awk -v clients=" $(echo $clients) " 'index(clients, " " $3 " ") { print $1, $2 }'
+}
+default_source_index() {
+  server_pactl list short sources | awk -v name="$(server_pactl get-default-source)" '$2 == name { print $1 }'
+}
+# At this moment at most one stream of the session's per source, and none on the default source.
+streams_as_chosen() {
+  local outputs microphone
+  outputs="$(velmora_outputs)"
+  microphone="$(default_source_index)"
+  if [ -n "$(awk 'NF { print $2 }' <<<"$outputs" | sort | uniq -d)" ] ||
+    awk -v mic="$microphone" 'NF && $2 == mic { found = 1 } END { exit !found }' <<<"$outputs"; then
+    server_pactl list source-outputs >"$work/left" 2>&1
+    fail "$1: streams of the session beyond one per chosen source (the default source is $microphone):" "$work/left"
+  fi
+}
+# Nothing of the session records on the server once its captions have stopped or its player ended:
+# no stream of its process, and nothing on the default source. Waited for three times the
+# connection's 5 s time-out.
 leaves_nothing() {
-  local _
-  for _ in $(seq 1 100); do
-    [ -z "$(server_pactl list short source-outputs 2>/dev/null)" ] && return 0
+  local _ microphone
+  for _ in $(seq 1 150); do
+    microphone="$(default_source_index)"
+    [ -n "$microphone" ] && [ -z "$(velmora_outputs)" ] &&
+      [ -z "$(server_pactl list short source-outputs 2>/dev/null | awk -v mic="$microphone" '$2 == mic')" ] && return 0
     sleep 0.1
   done
   server_pactl list source-outputs >"$work/left" 2>&1
   fail "$1: a stream of the ended capture stays on the server:" "$work/left"
+}
+# Holds the pause for $2 seconds, looking at the session's streams every 2 s.
+hold_paused() {
+  local _
+  for _ in $(seq 1 $(($2 / 2))); do
+    streams_as_chosen "$1"
+    sleep 2
+  done
+  streams_as_chosen "$1"
+}
+# Plays the player and sets `delay` to the seconds from play to the first caption, on the
+# session's clock.
+caption_delay_after_play() {
+  local mark played caption
+  mark=$(wc -l <"$work/session")
+  echo "mark play" >&3
+  wait_for " mark: play$" "$work/session" 30 "$mark" || fail "$1: the session took no mark:" "$work/session"
+  player_does play
+  wait_for "$heard" "$work/session" 60 "$mark" || fail "$1: no captions once the player played:" "$work/session"
+  played=$(since "$mark" | grep -m 1 " mark: play$" | awk '{ print $1 }')
+  caption=$(since "$mark" | grep -m 1 -E "$heard" | awk '{ print $1 }')
+  delay=$(awk -v p="$played" -v c="$caption" 'BEGIN { print c - p }')
+}
+# Plays the player after the long pause: the first caption within 1.5 s of play, or, on a machine
+# so busy that even the short pause took longer, no more than 1 s later than after the short one.
+first_caption_soon() {
+  local bound
+  caption_delay_after_play "$1"
+  bound=$(awk -v short="$short_delay" 'BEGIN { print (short + 1 > 1.5) ? short + 1 : 1.5 }')
+  awk -v delay="$delay" -v bound="$bound" 'BEGIN { exit !(delay <= bound) }' ||
+    fail "$1: the first caption came $delay s after play (after the short pause: $short_delay s):" "$work/session"
+  echo "$1: first caption $delay s after play (after the short pause: $short_delay s)"
 }
 # The playing player and all system audio, each captured in the same session from a stop.
 captures_both() {
@@ -196,9 +270,8 @@ paused_then_played() {
   sleep 10
   since "$mark" | grep -qE "$hung|$silent" && fail "$1: the pause was told as something else:" "$work/session"
   capturing true || fail "$1: captions stopped during the pause:" "$work/session"
-  player_does play
-  wait_for "$heard" "$work/session" 60 "$mark" || fail "$1: no captions once the player played:" "$work/session"
-  echo "$1: told as paused, captions once it played"
+  caption_delay_after_play "$1"
+  echo "$1: told as paused, captions $delay s after it played"
 }
 
 # Paused at the start.
@@ -207,7 +280,37 @@ mark=$(wc -l <"$work/session")
 echo "source $application" >&3
 echo "start" >&3
 paused_then_played "paused at the start" "$mark"
+short_delay="$delay"
 captures_both "paused at the start"
+
+# Paused at the start and held so for 100 s, then played; then paused so again, and quit.
+start_player --paused
+mark=$(wc -l <"$work/session")
+echo "source $application" >&3
+echo "start" >&3
+wait_for "$paused" "$work/session" 30 "$mark" || fail "held paused: the paused player was not told as paused:" "$work/session"
+hold_paused "held paused" 100
+since "$mark" | grep -qE "$hung|$silent" && fail "held paused: the pause was told as something else:" "$work/session"
+capturing true || fail "held paused: captions stopped during the pause:" "$work/session"
+first_caption_soon "held paused for 100 s"
+streams_as_chosen "held paused, then played"
+mark=$(wc -l <"$work/session")
+echo "stop" >&3
+wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "held paused: captions did not stop:" "$work/session"
+leaves_nothing "held paused, then played, then stopped"
+start_player --paused
+mark=$(wc -l <"$work/session")
+echo "start" >&3
+wait_for "$paused" "$work/session" 30 "$mark" || fail "held paused to the end: not told as paused:" "$work/session"
+hold_paused "held paused to the end" 100
+exec 5>&-
+wait "$player" 2>/dev/null || true
+player=""
+wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "the player's end did not end the captions:" "$work/session"
+leaves_nothing "held paused, then the player ended"
+echo "held paused for 100 s: no stream beyond the chosen one, nothing left after the stop and the player's end"
+start_player
+captures_both "held paused for 100 s"
 
 # Paused after it played.
 mark=$(wc -l <"$work/session")
@@ -239,6 +342,25 @@ paused_then_played "a switch to the paused player" "$mark"
 captures_both "a switch to the paused player"
 
 if [ "$server" = pipewire ]; then
+  # The PipeWire daemon hung under a player paused from its start, which then plays: named as the
+  # server within 7 s (waited for three times that), although nothing of the session's ran in the
+  # daemon's graph; once it runs again, nothing is left and both sources capture.
+  start_player --paused
+  mark=$(wc -l <"$work/session")
+  echo "source $application" >&3
+  echo "start" >&3
+  wait_for "$paused" "$work/session" 30 "$mark" || fail "hung under a pause: not told as paused:" "$work/session"
+  mark=$(wc -l <"$work/session")
+  kill -STOP "${private_pipewire_pids[0]}"
+  echo "play" >&5
+  wait_for "$hung" "$work/session" 21 "$mark" || fail "the daemon hung under a paused player was not named:" "$work/session"
+  kill -CONT "${private_pipewire_pids[0]}"
+  wait_for " isCapturing = false" "$work/session" 30 "$mark" || fail "hung under a pause: captions did not end:" "$work/session"
+  leaves_nothing "the daemon hung under a paused player"
+  start_player
+  captures_both "the daemon hung under a paused player"
+  echo "the daemon hung under a paused player: named once it played"
+
   # WirePlumber killed under running captions of the player, and started again.
   mark=$(wc -l <"$work/session")
   echo "source $application" >&3
@@ -249,15 +371,24 @@ if [ "$server" = pipewire ]; then
   wait "${private_pipewire_pids[1]}" 2>/dev/null || true
   wait_for "$routing" "$work/session" 30 "$mark" || fail "WirePlumber's end was not told as the routing:" "$work/session"
   since "$mark" | grep -qE "尚未收到|$silent|$hung" && fail "WirePlumber's end was told as something else:" "$work/session"
+  # Started again 20 s later: captions resume by themselves, or, where pipewire-pulse then admits
+  # no new client and never links the player's stream again (PipeWire 0.3.65), or stops answering
+  # altogether, the server is named as not answering, with its restart as the step. Either within
+  # 36 s: three times the 5 s between looks at a fresh connection and the 5 s it is given, or the
+  # 5 s making of a stream and the watch's 7 s.
+  sleep 20
+  mark=$(wc -l <"$work/session")
   private_pipewire_exec wireplumber >>"$work/pw/wireplumber.log" 2>&1 &
   private_pipewire_pids[1]=$!
-  # Once WirePlumber is back, pipewire-pulse makes no new stream until it is started again, and
-  # at times stops answering (named then): it is started again, as a person whose sound stays
-  # broken would, and a start captures as on a fresh server.
-  mark=$(wc -l <"$work/session")
-  if wait_for "$hung" "$work/session" 10 "$mark"; then
-    echo "WirePlumber started again: pipewire-pulse stopped answering, and was named"
+  wait_for "$heard|$hung" "$work/session" 36 "$mark" ||
+    fail "WirePlumber started again: neither captions nor the server named:" "$work/session"
+  if since "$mark" | grep -qE "$hung"; then
+    echo "WirePlumber started again: pipewire-pulse held new work back, and was named"
+  else
+    echo "WirePlumber started again: captions resumed without a press"
   fi
+  since "$mark" | grep -qE "尚未收到|$silent" && fail "WirePlumber back: told as something else:" "$work/session"
+  # The step the text names: the server started again, and a start captures as on a fresh server.
   restart_pulse_server
   start_player
   captures_both "WirePlumber killed and started again"
