@@ -147,6 +147,7 @@ public:
             capabilityText_ = new QLineEdit(editor_);
             capabilityText_->setObjectName(objectName() + QStringLiteral(".capabilityText"));
             capabilityText_->setPlaceholderText(qt(texts::enumeratedFieldPlaceholder(stage)));
+            capabilityText_->setAccessibleName(qt(texts::enumeratedFieldLabel(stage)));
             capabilityText_->setMinimumWidth(280);
             connect(capabilityText_, &QLineEdit::textEdited, this,
                     [this](const QString& text) { model_->setEnumeratedCapabilityText(stage_, text.toStdString()); });
