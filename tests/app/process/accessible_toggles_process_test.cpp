@@ -17,13 +17,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,7 +100,7 @@ protected:
     bool until(const std::function<bool()>& done) const { return waitUntil(done, app_.pid, 90s); }
 
     // Each row in turn: its action, then the clicks back, then a click on it. Each leaves the
-    // control on.
+    // control as its action left it.
     void run(const std::vector<Row>& rows)
     {
         for (const auto& row : rows) {
@@ -288,7 +284,20 @@ TEST_F(AccessibleTogglesProcessTest, TheModelEditorsStagesAndLanguageCapability)
         document = data ? data->bytes : std::string();
         return document.find("Toggled service") != std::string::npos;
     })) << log();
-    std::cerr << document << "\n";
+    // Saved as shown: translation alone (speech was turned off), its pairs enumerated.
+    const auto saved = boost::json::parse(document);
+    const boost::json::object* profile = nullptr;
+    for (const auto& candidate : saved.at("profiles").as_array())
+        if (candidate.at("displayName") == "Toggled service")
+            profile = &candidate.as_object();
+    ASSERT_NE(profile, nullptr) << document;
+    // A map kept as a list of stage, configuration, ...
+    const auto& stages = profile->at("stageConfigurations").as_array();
+    ASSERT_EQ(stages.size(), 2U) << document;
+    EXPECT_EQ(stages[0], "translation") << document;
+    EXPECT_EQ(boost::json::serialize(stages[1].at("languageCapability")),
+              R"({"enumeratedPairs":{"_0":[{"source":"en","target":"es"}]}})")
+        << document;
     quit();
 }
 
