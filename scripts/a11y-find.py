@@ -6,9 +6,11 @@ only a checked one counts (a radio button or a check box that is on); with --pre
 one counts (Qt ignores the action of a disabled button: "pressed" would stand for nothing), pressed
 through its first action, as a screen reader presses it, wherever a scrolled view puts it, and
 "pressed" printed; with --in NAME only one inside an object named NAME counts (a dialog, by its
-title, where the window behind has a button of the same name).
+title, where the window behind has a button of the same name). With --start the point printed is
+near its start, not its centre: where a check box or a radio button takes a click when its row is
+wider than its text.
 
-  a11y-find.py [--text | --checked | --press] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text | --checked | --press | --start] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -33,7 +35,7 @@ def call(bus, name, path, interface, method, args=None, reply=None):
                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
-def find(bus, application, role_name, accessible_name, text, checked, within, press=False):
+def find(bus, application, role_name, accessible_name, text, checked, within, press=False, start=False):
     seen = set()
     pending = [(application, ROOT, within is None)]
     while pending:
@@ -60,7 +62,7 @@ def find(bus, application, role_name, accessible_name, text, checked, within, pr
                             return ("pressed",)
                         x, y, w, h = call(bus, name, path, "org.a11y.atspi.Component", "GetExtents",
                                           GLib.Variant("(u)", (0,)), "((iiii))")[0]
-                        return x + w // 2, y + h // 2
+                        return (x + min(w // 2, 10) if start else x + w // 2), y + h // 2
                 inside = inside or label == within
             children = call(bus, name, path, ACCESSIBLE, "GetChildren", reply="(a(so))")[0]
         except GLib.Error:
@@ -74,7 +76,8 @@ def main():
     text = arguments[:1] == ["--text"]
     checked = arguments[:1] == ["--checked"]
     press = arguments[:1] == ["--press"]
-    if text or checked or press:
+    start = arguments[:1] == ["--start"]
+    if text or checked or press or start:
         arguments = arguments[1:]
     within = None
     if arguments[:1] == ["--in"] and len(arguments) > 1:
@@ -92,7 +95,7 @@ def main():
                  "ListNames", reply="(as)")[0]
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
-            found = find(bus, application, role_name, accessible_name, text, checked, within, press)
+            found = find(bus, application, role_name, accessible_name, text, checked, within, press, start)
             if found:
                 print(*found)
                 return 0

@@ -572,7 +572,11 @@ void ControlView::build()
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             button->setAccessibleName(QStringLiteral("音訊來源"));
             group->addButton(button);
-            connect(button, &QToolButton::clicked, this, [this, source] {
+            // Its check, not its click: a screen reader's toggle action sends no click. The refresh
+            // blocks the buttons while it shows the state's source.
+            connect(button, &QToolButton::toggled, this, [this, source](bool checked) {
+                if (!checked)
+                    return;
                 services_.appState->capture().selectSource(source);
                 scheduleRefresh();
             });
@@ -1337,8 +1341,12 @@ void ControlView::refresh()
     p.pickerContainer->setVisible(wired);
     p.fallbackPicker->setVisible(!wired);
     p.pickerPlaceholderText->setText(qs(voicePipelineSourceText()));
-    p.systemAudioSegment->setChecked(model.selectedSource() == core::AudioSource::systemAudio);
-    p.microphoneSegment->setChecked(model.selectedSource() == core::AudioSource::microphone);
+    {
+        const QSignalBlocker systemAudio(p.systemAudioSegment);
+        const QSignalBlocker microphone(p.microphoneSegment);
+        p.systemAudioSegment->setChecked(model.selectedSource() == core::AudioSource::systemAudio);
+        p.microphoneSegment->setChecked(model.selectedSource() == core::AudioSource::microphone);
+    }
 
     const auto& failure = model.activeProviderFailure();
     const auto& stopped = model.sessionTranslationFailure();

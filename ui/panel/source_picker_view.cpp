@@ -413,7 +413,12 @@ QWidget* AudioSourceSelectionView::makeModePicker()
         radio->setChecked(option.mode == model_->selectedMode());
         group->addButton(radio);
         const auto mode = option.mode;
-        connect(radio, &QRadioButton::clicked, this, [this, mode] { chooseMode(mode); });
+        // Its check, not its click: a screen reader's toggle action sends no click. Checked above,
+        // before this connection, so the model's own mode is not chosen again.
+        connect(radio, &QRadioButton::toggled, this, [this, mode](bool checked) {
+            if (checked)
+                chooseMode(mode);
+        });
         column->addWidget(radio, 0, Qt::AlignLeft);
     }
     return picker;

@@ -67,7 +67,11 @@ CloudConsentView::CloudConsentView(models::ModelStage stage, QWidget* parent) : 
     }
     choiceRow->addStretch();
     column->addWidget(choice_);
-    connect(choices_, &QButtonGroup::idClicked, this, [this](int id) {
+    // The checked button's change, not its click: a screen reader's toggle action sends no click.
+    // update() blocks the group while it shows the draft's choice.
+    connect(choices_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (!checked)
+            return;
         auto next = credential_;
         next.selection = static_cast<consent::CloudCredentialSelection>(id);
         if (onCredential)

@@ -137,12 +137,17 @@ public:
                 row->addWidget(button);
             }
             row->addStretch();
-            connect(modes_, &QButtonGroup::idClicked, this,
-                    [this](int id) { model_->setCapabilityMode(stage_, static_cast<Mode>(id)); });
+            // The checked button's change, not its click: a screen reader's toggle action sends no
+            // click. update() blocks the group while it shows the draft's mode.
+            connect(modes_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+                if (checked)
+                    model_->setCapabilityMode(stage_, static_cast<Mode>(id));
+            });
             fields->addRow(QStringLiteral("語言能力"), segments);
             capabilityText_ = new QLineEdit(editor_);
             capabilityText_->setObjectName(objectName() + QStringLiteral(".capabilityText"));
             capabilityText_->setPlaceholderText(qt(texts::enumeratedFieldPlaceholder(stage)));
+            capabilityText_->setAccessibleName(qt(texts::enumeratedFieldLabel(stage)));
             capabilityText_->setMinimumWidth(280);
             connect(capabilityText_, &QLineEdit::textEdited, this,
                     [this](const QString& text) { model_->setEnumeratedCapabilityText(stage_, text.toStdString()); });
@@ -196,8 +201,10 @@ public:
             return;
         }
         const auto mode = model_->capabilityMode(stage_);
-        if (auto* button = modes_->button(static_cast<int>(mode)); button && !button->isChecked())
+        if (auto* button = modes_->button(static_cast<int>(mode)); button && !button->isChecked()) {
+            const QSignalBlocker blocker(modes_);
             button->setChecked(true);
+        }
         const bool enumerated = mode == Mode::enumerated;
         fields_->setRowVisible(capabilityText_, enumerated);
         if (enumerated)

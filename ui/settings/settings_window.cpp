@@ -91,8 +91,12 @@ public:
         column->addStretch();
 
         auto& model = appState_->model();
-        connect(modes_, &QButtonGroup::idClicked, this,
-                [&model](int id) { model.setDisplayMode(static_cast<core::DisplayMode>(id)); });
+        // The checked button's change, not its click: a screen reader's toggle action sends no click.
+        // The refresh blocks the group, so showing the model's mode does not set it again.
+        connect(modes_, &QButtonGroup::idToggled, this, [&model](int id, bool checked) {
+            if (checked)
+                model.setDisplayMode(static_cast<core::DisplayMode>(id));
+        });
         connect(slider_, &QSlider::valueChanged, this, [&model](int value) { model.setFontSize(value); });
         connect(opaque_, &QCheckBox::toggled, this, [&model](bool on) { model.setOverlayOpaqueFallback(on); });
 
@@ -107,8 +111,10 @@ private:
     void refresh()
     {
         const auto& model = appState_->model();
-        if (auto* button = modes_->button(static_cast<int>(model.displayMode())); button && !button->isChecked())
+        if (auto* button = modes_->button(static_cast<int>(model.displayMode())); button && !button->isChecked()) {
+            const QSignalBlocker blocker(modes_);
             button->setChecked(true);
+        }
         const double size = model.fontSize();
         {
             const QSignalBlocker blocker(slider_);

@@ -688,11 +688,11 @@ std::optional<std::string> AccessibilityBus::text(const std::string& role, const
 }
 
 std::optional<std::pair<int, int>> AccessibilityBus::where(const std::string& role, const std::string& name,
-                                                           const std::string& within) const
+                                                           const std::string& within, bool atStart) const
 {
-    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
-        (within.empty() ? std::string() : "--in " + shellQuoted(within) + " ") + shellQuoted(accessibilityBus_) + " " +
-        shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) +
+        (atStart ? " --start " : " ") + (within.empty() ? std::string() : "--in " + shellQuoted(within) + " ") +
+        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
     int x = 0;
     int y = 0;
     if (std::istringstream(output(find)) >> x >> y)
@@ -701,10 +701,10 @@ std::optional<std::pair<int, int>> AccessibilityBus::where(const std::string& ro
 }
 
 bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
-                             const std::string& within) const
+                             const std::string& within, bool atStart) const
 {
     for (int i = 0; i < 600 && stillRuns(alive); ++i) {
-        if (const auto centre = where(role, name, within)) {
+        if (const auto centre = where(role, name, within, atStart)) {
             (void)output("DISPLAY=" + shellQuoted(display) + " xdotool mousemove " + std::to_string(centre->first) +
                          " " + std::to_string(centre->second) + " click 1");
             return true;

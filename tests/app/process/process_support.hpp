@@ -254,9 +254,11 @@ public:
     const std::string& sessionBus() const { return sessionBus_; }
     // Clicks the showing widget of `role` named `name` on `display`, once it shows (while `alive`
     // runs, a minute at most); with `within`, only one inside the object of that name (a dialog's
-    // button, where the window behind has one of the same name).
+    // button, where the window behind has one of the same name). With `atStart`, near its start
+    // rather than its centre: a check box's or radio button's indicator, where its row is wider
+    // than its text.
     bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
-               const std::string& within = {}) const;
+               const std::string& within = {}, bool atStart = false) const;
     // Presses it through its action, as a screen reader does, once it shows and is enabled (a
     // disabled button takes no press: one still waiting for what it needs is waited for): also where
     // a scrolled view has it out of sight.
@@ -264,7 +266,7 @@ public:
     // The centre on the screen of the showing widget of `role` named `name` (with `within`, one
     // inside the object of that name), or nothing when none shows now.
     std::optional<std::pair<int, int>> where(const std::string& role, const std::string& name,
-                                             const std::string& within = {}) const;
+                                             const std::string& within = {}, bool atStart = false) const;
     // Whether a widget of `role` named `name` shows now; with `checked`, only one that is checked.
     bool shows(const std::string& role, const std::string& name, bool checked = false) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.

@@ -18,6 +18,7 @@
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -615,6 +616,15 @@ TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
     settle();
     EXPECT_EQ(appState->model().selectedSource(), core::AudioSource::microphone);
     EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "待命。音訊來源：麥克風");
+    // A screen reader's toggle action sends no click: the source follows it all the same.
+    auto* systemAudio = find<QToolButton>("control.source.systemAudio");
+    auto* actions = QAccessible::queryAccessibleInterface(systemAudio)->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    actions->doAction(actions->actionNames().value(0));
+    settle();
+    EXPECT_EQ(appState->model().selectedSource(), core::AudioSource::systemAudio);
+    EXPECT_TRUE(systemAudio->isChecked());
+    EXPECT_FALSE(find<QToolButton>("control.source.microphone")->isChecked());
 }
 
 TEST_F(ControlViewTest, ShowingPreparesOnceAndOnlyTheLanguageTabRefreshesTheCatalog)

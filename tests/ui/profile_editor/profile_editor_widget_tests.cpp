@@ -7,6 +7,7 @@
 
 #include "test_support/main_thread.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -248,6 +250,45 @@ TEST_F(EditorWidgetTest, ConsentViewKeyFieldAndChoices)
     EXPECT_TRUE(key->text().isEmpty());
     auto* withdraw = view.findChild<QWidget*>(QStringLiteral("settings.modelEditor.cloud.transcription.withdraw"));
     EXPECT_FALSE(withdraw->isVisible());
+}
+
+// A screen reader toggles a choice through its accessibility action, which sends no click: the
+// draft follows it as it follows a click, and showing the draft's choice again writes nothing.
+TEST_F(EditorWidgetTest, ConsentChoicesFollowTheirAccessibleActionAsAClick)
+{
+    CloudConsentView view(ModelStage::translation);
+    std::vector<consent::CloudCredentialSelection> written;
+    consent::CloudStageCredentialDraft shown{true, consent::CloudCredentialSelection::keep, nullptr};
+    view.onCredential = [&](consent::CloudStageCredentialDraft draft) {
+        written.push_back(draft.selection);
+        shown.selection = draft.selection;
+        view.update({}, shown, false, std::nullopt);
+    };
+    view.update({}, shown, false, std::nullopt);
+    view.show();
+    const auto radio = [&](const char* label) {
+        for (auto* button : view.findChildren<QRadioButton*>())
+            if (button->text() == QString::fromUtf8(label))
+                return button;
+        ADD_FAILURE() << label;
+        return static_cast<QRadioButton*>(nullptr);
+    };
+    const auto act = [](QWidget* widget) {
+        auto* actions = QAccessible::queryAccessibleInterface(widget)->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_EQ(actions->actionNames().value(0), QAccessibleActionInterface::toggleAction());
+        actions->doAction(actions->actionNames().value(0));
+    };
+    using Selection = consent::CloudCredentialSelection;
+    act(radio("移除憑證"));
+    act(radio("替換憑證"));
+    radio("保留既有憑證")->click();
+    act(radio("保留既有憑證"));  // already the choice: nothing new
+    EXPECT_EQ(written, (std::vector{Selection::remove, Selection::replace, Selection::keep}));
+    EXPECT_TRUE(radio("保留既有憑證")->isChecked());
+    view.update({}, {true, Selection::remove, nullptr}, false, std::nullopt);
+    EXPECT_TRUE(radio("移除憑證")->isChecked());
+    EXPECT_EQ(written.size(), 3U) << "showing the draft's choice wrote it back";
 }
 
 // Return in a field is the field's own business: the sheet has no default button, so a stray
