@@ -133,23 +133,24 @@ void AppState::useDirectionForModel(const core::LanguageDirection& direction, co
     std::weak_ptr<AppState> weak = weak_from_this();
     const auto restored = std::make_shared<bool>(false);
     for (const auto stage : stages)
-        modelSelection_->checkThenSelect(id, stage, [weak, id, stage, previous, direction, changed,
-                                                     restored](bool selected) {
-            const auto self = weak.lock();
-            if (self && selected) {
-                const auto* store = self->services_.profileStore;
-                const auto profile = store ? store->profile(id) : std::nullopt;
-                auto& checks = *self->availabilityChecks_;
-                checks.setStatusInformationIfCurrent(
-                    checks.beginAvailabilityStatusOperation(),
-                    selectedForDirectionText(profile ? profile->displayName : id.rawValue, direction, stage) + "。");
-                return;
-            }
-            if (!self || !changed || *restored)
-                return;
-            *restored = true;
-            self->restoreDirectionAfterFailure(previous, direction);
-        });
+        modelSelection_->checkThenSelect(
+            id, stage, [weak, id, stage, previous, direction, changed, restored](bool selected) {
+                const auto self = weak.lock();
+                if (self && selected) {
+                    const auto* store = self->services_.profileStore;
+                    const auto profile = store ? store->profile(id) : std::nullopt;
+                    auto& checks = *self->availabilityChecks_;
+                    checks.setStatusInformationIfCurrent(
+                        checks.beginAvailabilityStatusOperation(),
+                        selectedForDirectionText(profile ? profile->displayName : id.rawValue, direction, stage) +
+                            "。");
+                    return;
+                }
+                if (!self || !changed || *restored)
+                    return;
+                *restored = true;
+                self->restoreDirectionAfterFailure(previous, direction);
+            });
 }
 
 void AppState::restoreDirectionAfterFailure(const core::LanguageDirection& previous,

@@ -392,8 +392,8 @@ void ModelSelection::adoptProfileForDirection(ModelStage stage)
         return;
     const auto chosen = ranked.front();
     const auto profile = store->profile(chosen);
-    const auto text =
-        selectedForDirectionText(profile ? profile->displayName : chosen.rawValue, direction, stage) + others(ranked, 1);
+    const auto text = selectedForDirectionText(profile ? profile->displayName : chosen.rawValue, direction, stage) +
+        others(ranked, 1);
     std::weak_ptr<ModelSelection> weak = weak_from_this();
     checkThenSelect(chosen, stage, [weak, text](bool selected) {
         const auto self = weak.lock();

@@ -213,8 +213,8 @@ std::string builtInModelText(ModelStage stage, const core::LanguageDirection& di
     if (!catalog || onDeviceServes(*catalog, stage, direction))
         return builtInModelText(stage, direction);
     if (stage == ModelStage::transcription)
-        return "PocketSphinx 語音辨識（不支援" + core::languageDisplayName(direction.source.rawValue) + "）";
-    return "Apertium 翻譯（沒有" + directionName(direction) + "的語言配對）";
+        return "沒有" + core::languageDisplayName(direction.source.rawValue) + "的語音模型";
+    return "沒有" + directionName(direction) + "的語言配對";
 }
 
 std::string CloudConsentDisplaySummary::dataClassSummary() const { return cloudDataClassSummaryText(dataClasses); }
@@ -331,8 +331,7 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
     summary.displayName = profile.displayName;
     summary.providerID = profile.providerID;
     summary.providerDisplayName = providerDisplayName(profile.providerID);
-    summary.modelID =
-        profile.isBuiltInOnDevice()
+    summary.modelID = profile.isBuiltInOnDevice()
         ? builtInModelText(stage, model_.languageDirection(), model_.languageCatalogSnapshot())
         : configuration.modelID;
     summary.executionLocation = profile.executionLocation;

@@ -120,8 +120,8 @@ bool stageCanServe(const AppStateModel& model, const models::ModelProfileStore* 
 // stages of the model that offers the direction) can be served. An offer names only such a direction.
 bool directionCanCaption(const AppStateModel& model, const models::ModelProfileStore* store,
                          const core::LanguageDirection& direction, const std::vector<models::ModelStage>& servedBy);
-// As above, where the catalog is known: a direction the engine has nothing for names the engine and
-// what it lacks ("Apertium 翻譯（沒有英文 → 繁體中文的語言配對）"), never a model that does not exist.
+// As above, where the catalog is known: a direction the engine has nothing for names what it lacks
+// ("沒有英文 → 繁體中文的語言配對", "沒有日文的語音模型"), never a model that does not exist.
 std::string builtInModelText(models::ModelStage stage, const core::LanguageDirection& direction,
                              const std::optional<core::LanguageCatalogSnapshot>& catalog);
 // Where a stage's languages come from. A built-in engine runs whatever direction is current, and so

@@ -266,9 +266,9 @@ void LanguageDirectionSettingsView::refresh()
 
     const auto gate = language ? language->currentLanguageDirectionGate() : std::nullopt;
     std::optional<std::string> adopting;
-    if (const auto* selected =
-            gate ? std::get_if<models::DirectionCompatibilityIssue::UnsupportedBySelectedModel>(&gate->issue.value)
-                 : nullptr) {
+    if (const auto* selected = gate
+            ? std::get_if<models::DirectionCompatibilityIssue::UnsupportedBySelectedModel>(&gate->issue.value)
+            : nullptr) {
         const auto serving = appState_->modelSelection().profilesServingDirection(selected->stage);
         const auto* store = appState_->profileStore();
         if (const auto profile = !serving.empty() && store ? store->profile(serving.front()) : std::nullopt)

@@ -171,9 +171,7 @@ std::string stageLine(const models::ModelProfile& profile, const core::LanguageD
         std::string part(stageName(stage));
         if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn && catalog &&
             !onDeviceServes(*catalog, stage, *direction))
-            part += stage == ModelStage::transcription
-                ? "：不支援" + core::languageDisplayName(direction->source.rawValue)
-                : "：沒有" + directionName(*direction) + "的語言配對";
+            part += "：" + builtInModelText(stage, *direction, *catalog);
         else if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn)
             part += "：" + directionLanguages(stage, *direction, "→");
         else if (const auto capability = models::effectiveLanguageCapability(profile, stage))
@@ -393,11 +391,16 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     if (reads.store)
         row.providerSummary = reads.store->routeSummary(profile.id);
     // A built-in shows what runs here rather than its stored provider identifier.
-    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty())
+    // One that has nothing for the current direction names its engine; its languages line says
+    // what it lacks.
+    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty()) {
+        const auto stage = profile.stageConfigurations.begin()->first;
         row.providerSummary =
-            builtInModelText(profile.stageConfigurations.begin()->first, reads.model->languageDirection(),
-                             reads.model->languageCatalogSnapshot()) +
+            (builtInLacksDirection(reads, profile)
+                 ? std::string(stage == ModelStage::transcription ? "PocketSphinx 語音辨識" : "Apertium 翻譯")
+                 : builtInModelText(stage, reads.model->languageDirection())) +
             " · 本機內建";
+    }
     const auto direction = reads.model ? std::optional(reads.model->languageDirection()) : std::nullopt;
     const auto& catalog = reads.model ? reads.model->languageCatalogSnapshot() : std::nullopt;
     row.stageLine = stageLine(profile, direction ? &*direction : nullptr, catalog ? &*catalog : nullptr);
