@@ -163,7 +163,7 @@ void AppState::restoreDirectionAfterFailure(const core::LanguageDirection& previ
     language_->setLanguageDirection(previous.source, previous.target);
     const auto generation = availabilityChecks_->beginAvailabilityStatusOperation();
     if (told && !information)
-        availabilityChecks_->setStatusIfCurrent(generation, *told);
+        availabilityChecks_->setStatusIfCurrent(generation, "未改用" + directionName(tried) + "：" + *told);
 }
 
 void AppState::directionDidChange() { availabilityChecks_->directionDidChange(); }

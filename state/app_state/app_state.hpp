@@ -125,7 +125,8 @@ public:
     void useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
                               const std::vector<models::ModelStage>& stages);
     // Puts `previous` back after the work started in `tried` failed, unless the person chose
-    // another direction meanwhile; the status line keeps the failure's text.
+    // another direction meanwhile; the status line keeps the failure's text after "未改用英文 →
+    // 繁體中文：".
     void restoreDirectionAfterFailure(const core::LanguageDirection& previous, const core::LanguageDirection& tried);
     // Commits, consents, validation intents and deletions of profiles.
     ProfileBridges& profileBridges() { return *profileBridges_; }

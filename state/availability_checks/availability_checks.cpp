@@ -330,10 +330,16 @@ void AvailabilityChecks::noteDirectionRefusal(const AvailabilityCheckRequest& re
     if (outcome.kind != Outcome::Case::unavailable || !outcome.stage)
         return;
     const AvailabilityWorkTarget target{request.profileID, *outcome.stage};
-    if (outcome.refusal)
+    if (outcome.refusal) {
         model().setDirectionRefusal(target, LearnedDirectionRefusal{request.profileRevision, *outcome.refusal});
-    else
-        model().setDirectionRefusal(target, std::nullopt);
+        return;
+    }
+    // A failure in another direction (the service down, say) leaves what it said of this one.
+    const auto& known = model().directionRefusals();
+    if (const auto found = known.find(target);
+        found != known.end() && !models::directionsMatch(found->second.refusal.checked, request.direction))
+        return;
+    model().setDirectionRefusal(target, std::nullopt);
 }
 
 runtime::Awaitable<Outcome> AvailabilityChecks::performCheck(const AvailabilityCheckRequest& request, Flavor flavor)

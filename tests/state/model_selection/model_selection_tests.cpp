@@ -164,9 +164,8 @@ TEST_F(ModelSelectionTest, ADirectionUsedForAModelStandsOnlyOnceItsCheckPassed)
             EXPECT_EQ(stateModel().languageDirection(), enEs) << "the direction the person had";
             EXPECT_EQ(core::Preferences(languageDefaults).loadLanguageDirection(), enEs) << "and the one saved";
             EXPECT_EQ(selected(ModelStage::translation), textID);
-            ASSERT_TRUE(status());
+            EXPECT_EQ(status(), "未改用英文 → 繁體中文：地端模型翻譯檢查未通過，請確認服務已啟動且設定正確後重試。");
             EXPECT_FALSE(stateModel().statusMessageIsInformation());
-            EXPECT_NE(*status(), "語言方向已變更，模型狀態已依目前方向更新。");
         }
     }
 }
