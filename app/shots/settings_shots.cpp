@@ -297,11 +297,12 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     }
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
-                      anyLanguage || customTarget ? spanish
-                                                  : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
-                                                         : tab == state::SettingsTab::language && !firstLaunch
-                                                         ? core::LanguageDirection{{"de"}, {"es"}}
-                                                         : core::LanguageDirection::defaultDirection())};
+                      anyLanguage || customTarget
+                          ? spanish
+                          : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
+                                 : tab == state::SettingsTab::language && !firstLaunch && !modelServes
+                                 ? core::LanguageDirection{{"de"}, {"es"}}
+                                 : core::LanguageDirection::defaultDirection())};
     services.profileStore = store.get();
     services.initialLoadStatus = store ? store->loadStatus() : services.initialLoadStatus;
     services.language = state::LanguageController::Dependencies{

@@ -241,7 +241,7 @@ const std::vector<AppStateProperty>& modelSettingsProperties()
             AppStateProperty::modelProfileLoadStatus, AppStateProperty::pricingSnapshot,
             AppStateProperty::pricingIsRefreshing,    AppStateProperty::activeModelSnapshot,
             AppStateProperty::unopenableKeys,         AppStateProperty::directionRefusals,
-            AppStateProperty::languageDirection};
+            AppStateProperty::languageDirection,      AppStateProperty::languageCatalogSnapshot};
         for (const auto* reads : {&DisplaySummaries::modelSelectionReads(), &DisplaySummaries::activeStageReads(),
                                   &DisplaySummaries::selectionDiffersReads(), &DisplaySummaries::pricingReads()})
             for (const auto property : *reads)
