@@ -8,6 +8,7 @@
 #include "app/shell/display_check.hpp"
 #include "app/shell/lost_display.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/start_watch.hpp"
 #include "diagnostics/capture/crash_capture.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/log/log.hpp"
@@ -205,13 +206,18 @@ int main(int argc, char** argv)
     }
 
     // Before any window can show: a termination signal from now on is a quit request, relayed once
-    // the shell exists, never the default action that would skip the quit steps.
+    // the shell exists, never the default action that would skip the quit steps; one the main
+    // thread cannot take before its loop runs ends the process (start_watch.hpp).
     app::ApplicationShell::catchTerminationSignals();
 
     // Qt faults when the display goes away while it sets up its screens: that is a lost display too.
     auto connecting = std::make_optional<app::WhileQtConnects>();
     QApplication application(argc, argv);
     connecting.reset();
+    // Until the loop runs, a display that went away while the main thread waits (on a stalled
+    // session bus) is taken by the start's watch.
+    if (auto* x11 = application.nativeInterface<QNativeInterface::QX11Application>())
+        app::watchTheDisplayWhileStarting(x11->connection());
     QApplication::setApplicationName("Velmora");
     // Before any window can show: a paste with nothing on the clipboard leaves every field as it is.
     ui::guardTextEditorPastes(application);
@@ -290,7 +296,11 @@ int main(int argc, char** argv)
         root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
         app::QuitCoordinator::flushLogAndExit(1);
     });
-    QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
+    QTimer::singleShot(0, &shell, [&shell] {
+        // The main thread takes quit requests and a lost display itself from here on.
+        app::startIsOver();
+        shell.launch();
+    });
     const int status = QApplication::exec();
     // After aboutToQuit (the overlay saves its frame there): nothing posted to the loop runs now, so
     // a later launch is handed nothing and waits for the end (the lock goes with the process).

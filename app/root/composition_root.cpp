@@ -142,7 +142,10 @@ void CompositionRoot::buildServices()
     defaults_ = std::make_shared<defaults::UserDefaults>(
         folders.defaultsFile(), defaults::UserDefaults::Options{.lockWait = std::chrono::milliseconds(250)});
     settingsNotice_ = settingsReadNotice(*defaults_);
-    settingsSaver_ = state::SettingsSaver::start(main, clock, defaults_);
+    // Another Velmora (of another data folder) may share the settings folder: one that made it
+    // again after it was removed wrote it whole from its own view, which is followed here.
+    settingsSaver_ = state::SettingsSaver::start(
+        main, clock, defaults_, state::SettingsSaver::Options{.madeAgainLook = std::chrono::seconds(2)});
 
     // Diagnostics: nothing is read until the shell starts the centre after launch.
     {

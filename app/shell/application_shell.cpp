@@ -1,5 +1,6 @@
 #include "app/shell/application_shell.hpp"
 
+#include "app/shell/start_watch.hpp"
 #include "app/shell/tray_icon_art.hpp"
 #include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
@@ -385,7 +386,8 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     QTimer::singleShot(0, this, [this] {
         if (!quit_->requested())
             instance_->loopRuns();
-        followBus();
+        // Also what came before the loop ran, a bus that ended meanwhile among it.
+        takeLaunchRequests();
     });
     busWake_ = new QTimer(this);
     busWake_->setSingleShot(true);
@@ -420,7 +422,8 @@ void ApplicationShell::followBus()
         busReads_->setEnabled(onBus);
     if (busWrites_)
         busWrites_->setEnabled(onBus && instance_->wantsToWrite());
-    if (const auto wake = onBus ? instance_->nextWake() : std::nullopt)
+    // Also off the bus: a connection that went before it signed in is made anew at its wake.
+    if (const auto wake = instance_->nextWake())
         busWake_->start(*wake);
     else
         busWake_->stop();
@@ -636,6 +639,9 @@ void ApplicationShell::catchTerminationSignals()
     action.sa_flags = SA_RESTART;
     for (const int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
+    // Until the loop runs, a quit the main thread cannot take (it waits on a stalled bus) is
+    // taken there.
+    watchTheStart(signalPipe[0]);
 }
 
 void ApplicationShell::relayTerminationSignals()
@@ -648,6 +654,8 @@ void ApplicationShell::relayTerminationSignals()
     // A signal caught before this point waits in the pipe: the notifier reports it at once.
     signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+        // Taken here from now on, with the quit's steps.
+        startIsOver();
         unsigned char byte = 0;
         while (::read(signalPipe[0], &byte, 1) == 1)
             quit_->request();

@@ -48,7 +48,9 @@ public:
     // Once Qt's loop runs: the report centre starts, then the one-time launch preparation.
     void launch();
     // SIGTERM, SIGINT and SIGHUP are caught from here on and held until relayed: called before
-    // any window can show, so that a signal never ends the process past the quit steps.
+    // any window can show, so that a signal never ends the process past the quit steps. One that
+    // the main thread does not take within a moment before its loop runs ends the process
+    // (start_watch.hpp).
     static void catchTerminationSignals();
     // SIGTERM, SIGINT and SIGHUP become quit requests on `main`, those caught before included.
     void relayTerminationSignals();

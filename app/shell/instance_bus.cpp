@@ -210,8 +210,10 @@ void RunningInstance::Bus::drain()
         return;
     // Each turn writes what the socket takes and reads one message; none waits.
     while (sd_bus_process(bus, nullptr) > 0) { }
-    if (sd_bus_is_ready(bus) > 0)
+    if (sd_bus_is_ready(bus) > 0) {
         wasUp = true;
+        dropped = 0;
+    }
     // A connection that went before the bus answered (its greeting given up on) holds no name.
     if (name == Name::asked && sd_bus_is_open(bus) <= 0)
         name = Name::refused;
@@ -236,15 +238,29 @@ void RunningInstance::Bus::keepUp()
     // Velmora): queued, the name is this one's as soon as that one goes.
     if (name == Name::taken && askForName(true))
         drain();
-    if (wasUp || Clock::now() < connecting + signIn)
+    if (wasUp)
+        return;
+    // Gone before it signed in: the bus ended (its daemon killed while it stalled), or the bus
+    // library gave up on it. Made anew once a moment passed since the last try, so that a bus that
+    // takes connections and drops them is not tried without pause.
+    const bool gone = !open();
+    const auto now = Clock::now();
+    if (gone ? now < connecting + pauseAfterDrop() : now < connecting + signIn)
         return;
     // Not signed in within the limit (a bus stalled longer than the bus library waits for one):
     // made anew, so that the name is this one's once the bus answers.
-    log::warning(log::Category::recovery, "single instance connection not signed in; connecting again");
+    if (!gone)
+        log::warning(log::Category::recovery, "single instance connection not signed in; connecting again");
+    else if (dropped < 3)
+        log::warning(log::Category::recovery, "single instance connection ended before it signed in; connecting again");
+    if (gone)
+        ++dropped;
     close();
     if (!start() || !askForName(true)) {
+        // Nothing takes a connection at the bus's address: the bus has ended, and the session with it.
         close();
         name = Name::refused;
+        ended = true;
         return;
     }
     if (ready)
@@ -267,7 +283,7 @@ std::optional<std::chrono::milliseconds> RunningInstance::Bus::nextWake() const
         wait = std::chrono::microseconds(at > nowMicroseconds ? at - nowMicroseconds : 0);
     }
     if (!wasUp && listening) {
-        const auto left = connecting + signIn - Clock::now();
+        const auto left = connecting + (open() ? signIn : pauseAfterDrop()) - Clock::now();
         wait = wait ? std::min(*wait, left) : left;
     }
     if (!wait)
@@ -276,6 +292,13 @@ std::optional<std::chrono::milliseconds> RunningInstance::Bus::nextWake() const
 }
 
 bool RunningInstance::Bus::open() const { return bus != nullptr && sd_bus_is_open(bus) > 0; }
+
+RunningInstance::Bus::Clock::duration RunningInstance::Bus::pauseAfterDrop() const
+{
+    // Doubled with each connection dropped in a row, up to half a minute.
+    return std::min<Clock::duration>(std::chrono::milliseconds(500) * (1 << std::min(dropped, 6)),
+                                     std::chrono::seconds(30));
+}
 
 bool RunningInstance::Bus::wantsToWrite() const
 {

@@ -66,11 +66,14 @@ struct RunningInstance::Bus {
     void awaitName(Clock::time_point deadline);
     // Once this launch runs: a name answered as taken is asked for again, queued; a connection the
     // bus has not signed in within the limit is given up (as the bus library gives up on one) and
-    // made anew, its name asked for again. Never waits.
+    // made anew, its name asked for again, and so is one that went before it signed in; where
+    // nothing takes the new one, the bus has ended (`ended`). Never waits.
     void keepUp();
     // How long until the bus library's next time-out or the sign-in limit; nothing without either.
     std::optional<std::chrono::milliseconds> nextWake() const;
     bool open() const;
+    // How long after the last try a connection that went before it signed in is made anew.
+    Clock::duration pauseAfterDrop() const;
     bool wantsToWrite() const;
 
     sd_bus* bus = nullptr;
@@ -86,6 +89,11 @@ struct RunningInstance::Bus {
     bool ready = false;
     // The connection was up (authenticated and greeted): its end later is the bus's end.
     bool wasUp = false;
+    // A connection that went before it signed in could not be made anew: nothing is at the bus's
+    // address any more.
+    bool ended = false;
+    // Connections in a row that went before they signed in.
+    int dropped = 0;
     // When this connection began signing in, and how long it may take.
     Clock::time_point connecting;
     Clock::duration signIn{};

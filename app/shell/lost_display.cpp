@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -52,14 +53,23 @@ bool startsWith(const QString& message, std::string_view text)
     return message.startsWith(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+// The line for a display that went away, said once whichever thread ends the process.
+void sayTheDisplayWentAway()
+{
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        return;
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "velmora: the X display %s went away\n", display != nullptr ? display : "");
+}
+
 // Ends the process for a display that went away; from the main thread once the application is
 // built, as a quit ends.
 [[noreturn]] void endForLostDisplay(bool quitAsAfterTheLoop)
 {
     auto& state = ending();
     state.ending = true;
-    const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "velmora: the X display %s went away\n", display != nullptr ? display : "");
+    sayTheDisplayWentAway();
     if (quitAsAfterTheLoop && state.end)
         state.end();
     QuitCoordinator::flushLogAndExit(1);
@@ -190,6 +200,12 @@ void watchForLostDisplay()
     state.mainThread = std::this_thread::get_id();
     state.previous = qInstallMessageHandler(handle);
     XSetIOErrorHandler(onXlibConnectionLost);
+}
+
+void endForLostDisplayNow()
+{
+    sayTheDisplayWentAway();
+    QuitCoordinator::flushLogAndExit(1);
 }
 
 void endOnLostDisplay(std::function<void()> end) { ending().end = std::move(end); }

@@ -15,6 +15,10 @@ namespace velmora::app {
 // that goes away ends the process with status 1 and a line saying so.
 void watchForLostDisplay();
 
+// Ends the process now, from any thread, with status 1 and the line (said once, whichever thread
+// says it): for a display that went away while the main thread cannot take it.
+[[noreturn]] void endForLostDisplayNow();
+
 // From now on the lost connection calls `end` on the main thread (after the lines), which must not
 // return. Once per process, after `watchForLostDisplay`.
 void endOnLostDisplay(std::function<void()> end);

@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 
 #include <systemd/sd-bus.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -50,6 +51,28 @@ std::string commandOf(pid_t process)
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// Whether `process` runs this process's executable: the same file, or one at the same place that
+// an upgrade replaced since it started. Where its executable cannot be read (another user's, a
+// /proc that hides it), it is not told apart.
+bool runsThisExecutable(pid_t process)
+{
+    const auto of = "/proc/" + std::to_string(process) + "/exe";
+    struct stat theirs { };
+    struct stat ours { };
+    if (::stat(of.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 && theirs.st_dev == ours.st_dev &&
+        theirs.st_ino == ours.st_ino)
+        return true;
+    std::error_code error;
+    auto path = std::filesystem::read_symlink(of, error).string();
+    if (error)
+        return true;
+    const std::string_view replaced = " (deleted)";
+    if (path.ends_with(replaced))
+        path.resize(path.size() - replaced.size());
+    const auto own = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    return !error && own == path;
 }
 
 // The connection that owns `name` on `bus`, with its process; nothing when none does.
@@ -151,7 +174,10 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
     const auto replied = [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
         auto& call = *static_cast<Call*>(userdata);
         const sd_bus_error* error = sd_bus_message_get_error(reply);
-        call.answer = error == nullptr                         ? Asked::answered
+        // Velmora answers with an empty reply: one that carries anything is no Velmora's.
+        const char* signature = error == nullptr ? sd_bus_message_get_signature(reply, 1) : nullptr;
+        const bool velmorasShape = signature != nullptr && *signature == '\0';
+        call.answer = error == nullptr                         ? (velmorasShape ? Asked::answered : Asked::refused)
             : sd_bus_error_has_name(error, quittingError) != 0 ? Asked::quitting
             : fromTheProgram(reply)                            ? Asked::refused
                                                                : Asked::silent;
@@ -233,7 +259,10 @@ RunningInstance::~RunningInstance() = default;
 
 bool RunningInstance::onBus() const { return bus_ && bus_->open(); }
 
-bool RunningInstance::busEnded() const { return bus_ && bus_->bus != nullptr && bus_->wasUp && !bus_->open(); }
+bool RunningInstance::busEnded() const
+{
+    return bus_ && (bus_->ended || (bus_->bus != nullptr && bus_->wasUp && !bus_->open()));
+}
 
 std::optional<std::filesystem::path> RunningInstance::openedDataFolder() const
 {
@@ -313,7 +342,8 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
     const auto startedAt = Clock::now();
     auto startDeadline = startedAt + waits.start;
     auto endDeadline = startedAt + waits.end;
-    const auto isVelmora = [&](pid_t process) { return commandOf(process) == program; };
+    // Its command name, and the executable it runs: a program that renamed itself is none.
+    const auto isVelmora = [&](pid_t process) { return commandOf(process) == program && runsThisExecutable(process); };
     std::unique_ptr<RunningInstance::Bus> held = RunningInstance::Bus::connect(waits.end, waits.signIn);
     bool metQuitting = false;
     bool answeredLate = false;
@@ -453,6 +483,11 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 return RunningInstance(std::move(held), std::move(*lock), std::nullopt, std::move(stranger));
             const bool onBus = held && held->open();
             const auto holder = lock->holder();
+            if (holder && stranger && !stranger->silent && stranger->process == holder) {
+                // The program that answered on Velmora's name as no Velmora does holds the lock too:
+                // not a Velmora that starts, whatever its command name.
+                return AnotherInstance{Outcome::heldByAnother, holder, onBus};
+            }
             if (onBus && held->name == Name::asked) {
                 // The bus decides which launch runs: its answer is awaited while the lock is held.
                 if (Clock::now() >= endDeadline)

@@ -8,9 +8,9 @@
 // name up: the later launch takes it and waits for that one to end. A bus slow to answer the
 // request for the name (a login under load) is waited for a moment, then the launch starts without
 // the name and takes it once the bus answers; a program other than Velmora that owns the name (one
-// that does not answer as Velmora does, whatever its command name, or one called Velmora that
-// keeps silent while the data folder's lock is not its) is named and left be, and the launch
-// starts without it. A launch that runs without the name stays queued for it, so that the bus
+// that runs another executable or does not answer as Velmora does, whatever its command name, or
+// one called Velmora that keeps silent while the data folder's lock is not its) is named and left
+// be, and the launch starts without it. A launch that runs without the name stays queued for it, so that the bus
 // hands it over as soon as its owner goes. Beside the name, the data folder's lock
 // (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions of the person,
 // no session bus, a slow one): held on the folder as it was opened at the start, never followed,
@@ -97,7 +97,8 @@ class RunningInstance;
 
 // Takes the session's name and the data folder's lock (the folder made where it is missing), or
 // asks the Velmora that holds them to show its panel. A process is a Velmora when its command name
-// (/proc/PID/comm) is `program` (tests give their own). An error only where the data folder belongs
+// (/proc/PID/comm) is `program` (tests give their own) and it runs this process's executable (or
+// the one an upgrade replaced at its place). An error only where the data folder belongs
 // to another user and this one may not use it: it names the folder and its owner.
 std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
 claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits = {}, std::string program = "velmora");

@@ -28,6 +28,12 @@ void CaptionFixture::switchSource(core::AudioSource source, double seconds)
     spokenAt_ += seconds + 1;
 }
 
+void CaptionFixture::switchSource(core::SafeSourceKind kind, double seconds)
+{
+    store_.beginSourceInterval(session_, platform::randomUuid(), kind, 0, Date{spokenAt_ + seconds});
+    spokenAt_ += seconds + 1;
+}
+
 void CaptionFixture::stop() { store_.stopActiveSession(Date{spokenAt_}); }
 
 void CaptionFixture::final(const std::string& source, const std::optional<std::string>& translation)

@@ -21,6 +21,8 @@ public:
     void speaking(const std::string& text);
     // The session's next source interval, opened `seconds` after the last speech.
     void switchSource(core::AudioSource source, double seconds = 2);
+    // To the source kind of a committed assignment, as the source chain records one (an App's).
+    void switchSource(core::SafeSourceKind kind, double seconds = 2);
     void stop();
 
 private:

@@ -9,6 +9,7 @@
 #include "core/language/language_keys.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/records/provider_failure_presentation.hpp"
 #include "ui/model_settings/model_settings_window.hpp"
 
 #include <QAbstractButton>
@@ -433,9 +434,16 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         document.availabilityRecords.push_back(checked);
         document.stageSelections.translationProfileID = ollama.id;
         stored = documentValue(document);
+    } else if (shotState == "service-ended") {
+        // The Ollama model, checked for English to Traditional Chinese and selected for translation.
+        auto document = listDocument(false);
+        const auto& ollama = *document.profile({"ollama"});
+        document.availabilityRecords.push_back(record(ollama, ModelStage::translation, AvailabilityStatus::available));
+        document.stageSelections.translationProfileID = ollama.id;
+        stored = documentValue(document);
     } else
         stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion ||
-                                            shotState == "key-does-not-open"));
+                                            shotState == "key-does-not-open" || shotState == "default-size"));
 
     // English to Spanish over the list, whose checks were made for English to Traditional
     // Chinese; the home server's check just found its service does not translate into Spanish.
@@ -448,6 +456,30 @@ int render(std::string_view shotState, const std::filesystem::path& output)
     auto* store = fixture.store.get();
     model.replaceLanguageCatalogSnapshot(machineCatalog());
 
+    if (shotState == "service-ended") {
+        // Its service ended under captions: the request failed, and translation stopped.
+        models::SessionModelSnapshot session(
+            uuid(200), Date::now(), runningStage(ModelStage::transcription, ModelProfile::builtInSpeechAnalyzer(), 1),
+            runningStage(ModelStage::translation, *store->profile({"ollama"}), 2),
+            core::LanguageDirection::defaultDirection());
+        model.setActiveModelSnapshot(session);
+        model.setIsCapturing(true);
+        // The catalog of a machine whose only Apertium pair from English is into Spanish.
+        core::LanguageCatalogSnapshot catalog;
+        catalog.generation = 1;
+        catalog.sourceEntries = {{{"en"}, "英文", {}, core::LanguageAssetState::installed()}};
+        catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+            {{"es"}, "西班牙文", {}, core::LanguageAssetState::installed()}};
+        model.setLanguageCatalogSnapshot(catalog);
+        const auto failure = state::runtimeTranslationFailure(providers::ModelProviderFailure::fromError(
+            std::make_exception_ptr(providers::ProviderOperationFailure(
+                providers::ModelProviderFailureCode::connectionFailure, providers::ProviderRetryDisposition::none,
+                providers::ProviderOutcomeCertainty::knownFailure)),
+            ModelStage::translation, {"ollama"}, {"ollama.native.v1"}));
+        model.setActiveProviderFailurePresentation(
+            state::makeProviderFailurePresentation(failure, "Ollama", "llama-fake:1b"));
+        model.setActiveProviderFailure(failure);
+    }
     if (shotState == "capturing") {
         models::SessionModelSnapshot session(
             uuid(200), Date::now(), runningStage(ModelStage::transcription, ModelProfile::builtInSpeechAnalyzer(), 1),
@@ -478,8 +510,12 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         model.setActiveProviderFailure(failure);
     }
     settle(150);
-    // Tall enough to show the whole form, as a person would scroll through it.
-    if (auto* scroll = window.findChild<QScrollArea*>())
+    // Tall enough to show the whole form, as a person would scroll through it; or at the window's
+    // default size (580 × 480, held to its minimum of 620 × 520), as it opens.
+    const bool atDefaultSize = shotState == "default-size" || shotState == "service-ended";
+    if (atDefaultSize)
+        window.resize(580, 480);
+    else if (auto* scroll = window.findChild<QScrollArea*>())
         window.resize(620, std::max(600, scroll->widget()->sizeHint().height() + 4));
     settle(100);
 
@@ -530,7 +566,9 @@ constexpr std::string_view states[] = {"list",
                                        "deletion-failed",
                                        "any-language-spanish",
                                        "key-does-not-open",
-                                       "other-direction"};
+                                       "other-direction",
+                                       "default-size",
+                                       "service-ended"};
 
 }  // namespace
 

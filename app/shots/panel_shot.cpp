@@ -15,6 +15,7 @@
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "state/records/provider_failure_presentation.hpp"
 #include "state/records/failure_texts.hpp"
 #include "ui/panel/control_panel.hpp"
 
@@ -69,6 +70,7 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "idle-blocked",
                                             "capturing",
                                             "provider-failure",
+                                            "translation-stopped",
                                             "switch-in-progress",
                                             "switch-stopped",
                                             "picker-expanded",
@@ -362,8 +364,20 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         services.updates = app::makePanelUpdateControl(coordinator);
     }
 
-    if (shot == "capturing" || shot == "provider-failure" || shot == "switch-in-progress")
+    if (shot == "capturing" || shot == "provider-failure" || shot == "switch-in-progress" ||
+        shot == "translation-stopped")
         startSession(*root);
+    if (shot == "translation-stopped") {
+        // The translation service ended under captions and the person pressed 知道了 on its
+        // failure: translation stays off for the session, as the 模型 card says.
+        const auto failure = state::runtimeTranslationFailure(providers::ModelProviderFailure::fromError(
+            std::make_exception_ptr(providers::ProviderOperationFailure(
+                providers::ModelProviderFailureCode::connectionFailure, providers::ProviderRetryDisposition::none,
+                providers::ProviderOutcomeCertainty::knownFailure)),
+            models::ModelStage::translation, {"ollama"}, {"ollama.native.v1"}));
+        model.setSessionTranslationFailure(failure);
+        model.setStatusMessage("翻譯已停止；原文字幕會繼續顯示。" + failure.userMessage);
+    }
     if (shot == "provider-failure") {
         providers::ModelProviderFailure failure;
         failure.userMessage = "翻譯服務拒絕了金鑰（401）。請在模型設定更新金鑰後再試。";

@@ -270,6 +270,12 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
             fixture.lanConsents.push_back(*providers::ValidatedProviderOrigin::fromURL("http://192.168.1.20:8080"));
         else
             act = [](auto& model) { model.setLANRiskAccepted(true); };
+    } else if (state == "cloud-at-sheet-size") {
+        // A new draft switched to OpenAI, at the sheet's own size: the key to type and the
+        // acceptance come into sight.
+        draft.displayName = "OpenAI 雲端";
+        act = [](auto& model) { model.selectProvider(openAI); };
+        atSheetSize = true;
     } else if (state == "openai-cloud" || state == "cloud-saving" || state == "cleanup-pending" ||
                state == "combo-open" || state == "keyring-locked-save" || state == "keyring-missing" ||
                state == "keyring-not-made") {
@@ -483,7 +489,7 @@ constexpr std::string_view editorStates[] = {
     "cloud-saving",     "cleanup-pending",     "gemini",
     "legacy-provider",  "validation-messages", "withdraw-requires-stop",
     "combo-open",       "keyring-locked-save", "keyring-missing",
-    "keyring-not-made", "direction-refused",
+    "keyring-not-made", "direction-refused",   "cloud-at-sheet-size",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
 

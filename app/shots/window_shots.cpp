@@ -84,6 +84,15 @@ int renderHistory(std::string_view state, const std::filesystem::path& output)
         captions->switchSource(core::AudioSource::microphone);
         captions->final("Let me grab the kettle first.", "我先去拿水壺。");
         captions->final("The water should be just off the boil.");
+    } else if (state == "app-source") {
+        // All system audio narrowed to one App's audio, then the microphone.
+        captions.emplace(store, start, core::AudioSource::systemAudio);
+        captions->final("Welcome back to the channel.", "歡迎回到頻道。");
+        captions->switchSource(core::SafeSourceKind::applicationAudio);
+        captions->final("Today we are looking at three ways to brew coffee at home.",
+                        "今天我們來看在家沖咖啡的三種方法。");
+        captions->switchSource(core::AudioSource::microphone);
+        captions->final("Let me grab the kettle first.", "我先去拿水壺。");
     }
     ui::HistoryWindow window(store, fixtureTimeZone);
     sizeAsOpened(window);
@@ -214,7 +223,7 @@ int renderReport(std::string_view state, const std::filesystem::path& output)
     return status;
 }
 
-constexpr std::string_view historyStates[] = {"empty", "running"};
+constexpr std::string_view historyStates[] = {"empty", "running", "app-source"};
 constexpr std::string_view helpStates[] = {"top", "scrolled", "no-update-feed"};
 constexpr std::string_view aboutStates[] = {"default"};
 constexpr std::string_view releaseNotesStates[] = {"installed-light", "installed-dark"};

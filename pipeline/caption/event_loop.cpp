@@ -163,8 +163,15 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
             }
         } else {
             auto& finalEvent = std::get<core::TranscriptionEvent::Final>(event.value);
-            const bool admitted = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch &&
-                passesEpochFence(identity, unstamped) && admitFinalEvent(identity);
+            const bool ofThisSession = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch;
+            const bool fenced = ofThisSession && passesEpochFence(identity, unstamped);
+            const bool admitted = fenced && admitFinalEvent(identity);
+            // A final that is not shown is a sentence lost to the person: the fence drops only the
+            // audio of a source the session has left.
+            if (ofThisSession && !fenced)
+                log::warning(core::PipelineLog::asr,
+                             "final of an earlier source dropped sourceEpoch={} fragmentEpoch={} current={}/{}",
+                             identity.sourceEpoch, identity.fragmentEpoch, s.sourceEpoch, s.fragmentEpoch);
             if (admitted) {
                 s.sessionHasReceivedASREvent = true;
                 s.speechSecondsSinceEvent = 0;

@@ -1,6 +1,7 @@
 #include "platform/defaults/user_defaults.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,6 +264,41 @@ std::expected<void, std::error_code> UserDefaults::saveDeferred(std::chrono::mil
         return {};
     }
     return detail::Write(*this, std::nullopt).within(wait);
+}
+
+UserDefaults::~UserDefaults()
+{
+    if (folderWritten_ >= 0) {
+        ::close(folderWritten_);
+    }
+}
+
+std::expected<bool, std::error_code> UserDefaults::writeBackIfMadeAgain(std::chrono::milliseconds wait)
+{
+    if (options_.mode == Mode::inMemory) {
+        return false;
+    }
+    int written = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (ownWrites_.empty() || folderWritten_ < 0) {
+            return false;
+        }
+        written = folderWritten_;
+    }
+    struct stat was { };
+    struct stat now { };
+    struct stat file { };
+    // A folder missing or the file not there yet: the next write of a change puts every setting back.
+    if (::fstat(written, &was) != 0 || ::stat(file_.parent_path().c_str(), &now) != 0 ||
+        (was.st_dev == now.st_dev && was.st_ino == now.st_ino) || ::stat(file_.c_str(), &file) != 0) {
+        return false;
+    }
+    auto done = detail::Write(*this, std::nullopt, true).within(wait);
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return true;
 }
 
 std::vector<std::string> UserDefaults::unsavedKeys() const

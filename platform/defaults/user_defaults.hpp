@@ -226,6 +226,16 @@ public:
     // change is written at once.
     void setDeferredSaver(std::function<void()> saver);
 
+    // Another writer (a Velmora of another data folder over the same settings) that found the
+    // settings folder removed and made again wrote the file whole from what it had in force: a key
+    // this process wrote after that writer last read the file holds an older value there. Where the
+    // settings folder is another than the one this process last wrote in and holds the file, each
+    // key this process wrote that holds again what it held before this process's write is written
+    // back as it is in force here, under the lock; a key that holds anything else was changed
+    // later, and stays. Whether the folder was found made again; waits as a write does.
+    std::expected<bool, std::error_code> writeBackIfMadeAgain(std::chrono::milliseconds wait);
+    ~UserDefaults();
+
     using Values = std::map<std::string, Value, std::less<>>;
     // Each entry the store could not decode: its member text as the file has it, key included.
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
@@ -274,6 +284,12 @@ private:
     std::error_code loadError_;
     // The file as last read holds nothing readable: every key is unreadable.
     bool allUnreadable_ = false;
+    // Each key this process wrote, with what the file held before its last write of it (nothing:
+    // absent).
+    std::map<std::string, std::optional<Value>, std::less<>> ownWrites_;
+    // The settings folder this process last wrote in, held open so that a folder made in its place
+    // is never taken for it (its inode cannot be given to another while held); -1 before a write.
+    int folderWritten_ = -1;
 };
 
 }  // namespace velmora::defaults

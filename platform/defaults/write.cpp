@@ -1,5 +1,6 @@
 #include "platform/defaults/write.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ std::expected<void, std::error_code> Write::within(std::chrono::milliseconds wai
         calledAt = store_.deferredGeneration_;
         anyDeferred = !store_.deferred_.empty();
     }
-    if (!own_ && !anyDeferred) {
+    if (!own_ && !anyDeferred && !writeBack_) {
         return {};
     }
     // No folder yet makes one only for a write that may set a value.
@@ -54,7 +55,7 @@ std::expected<void, std::error_code> Write::within(std::chrono::milliseconds wai
             }
             return std::unexpected(destination.error());
         }
-        if (batch.changes.empty()) {
+        if (batch.changes.empty() && !writeBack_) {
             return {};
         }
         options.steps("locked");
@@ -104,6 +105,24 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
     if (fresh.status == LoadStatus::readFailed) {
         return std::unexpected(fresh.error);
     }
+    if (writeBack_) {
+        if (fresh.status == LoadStatus::missing && batch.changes.empty()) {
+            return {};  // gone again: the next change puts every setting back
+        }
+        if (fresh.status != LoadStatus::missing) {
+            auto back = writtenBack(fresh);
+            if (!back.empty()) {
+                log::info(log::Category::recovery, "defaults made again elsewhere; written back entries={}",
+                          back.size());
+            }
+            // Over the deferred ones of the same key: those are newer.
+            for (auto& change : back) {
+                if (std::ranges::none_of(batch.changes, [&](const Change& c) { return c.key == change.key; })) {
+                    batch.changes.push_back(std::move(change));
+                }
+            }
+        }
+    }
     // No file where this store knew one (its folder removed and made again, the file removed): the
     // settings in force go back whole, not only the changes since. A file that is there, whoever
     // put it there, is merged over as always.
@@ -114,9 +133,17 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
         fresh.kept = store_.kept_;
         restores = !fresh.values.empty() || !fresh.kept.empty();
     }
+    UserDefaults::Values replaced;
+    for (const auto& change : batch.changes) {
+        if (const auto stored = fresh.values.find(change.key); stored != fresh.values.end()) {
+            replaced.emplace(change.key, stored->second);
+        }
+    }
+    const auto changes = batch.changes;
     auto next = merge(std::move(fresh), std::move(batch.changes));
     next.changed = next.changed || restores;
     if (!next.changed && !next.unreadableFile) {
+        noteWritten(destination, {}, {});
         publish(batch.carried, std::move(next));
         return {};
     }
@@ -145,6 +172,7 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
         return written;
     }
     files::syncFolder(target->path.parent_path());
+    noteWritten(destination, changes, replaced);
     if (restores) {
         log::info(log::Category::recovery, "defaults written whole where no file was entries={}",
                   next.values.size() + next.kept.size());
@@ -157,6 +185,48 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
     }
     publish(batch.carried, std::move(next));
     return {};
+}
+
+std::vector<Write::Change> Write::writtenBack(const Snapshot& fresh) const
+{
+    std::vector<Change> back;
+    std::lock_guard lock(store_.mutex_);
+    for (const auto& [key, before] : store_.ownWrites_) {
+        if (fresh.kept.contains(key)) {
+            continue;
+        }
+        std::optional<Value> inForce;
+        if (const auto deferred = store_.deferred_.find(key); deferred != store_.deferred_.end()) {
+            inForce = deferred->second.change.value;
+        } else if (const auto value = store_.values_.find(key); value != store_.values_.end()) {
+            inForce = value->second;
+        }
+        const auto stored = fresh.values.find(key);
+        const auto there = stored != fresh.values.end() ? std::optional<Value>(stored->second) : std::nullopt;
+        if (there != inForce && there == before) {
+            back.push_back(Change{key, std::move(inForce), {}});
+        }
+    }
+    return back;
+}
+
+void Write::noteWritten(const Destination& destination, const std::vector<Change>& changes,
+                        const UserDefaults::Values& replaced)
+{
+    // Held open: the folder made in its place, if it goes, is told apart from it (writeBackIfMadeAgain).
+    const int folder = ::open(destination.place.file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::lock_guard lock(store_.mutex_);
+    for (const auto& change : changes) {
+        const auto before = replaced.find(change.key);
+        store_.ownWrites_.insert_or_assign(
+            change.key, before != replaced.end() ? std::optional<Value>(before->second) : std::nullopt);
+    }
+    if (folder >= 0) {
+        if (store_.folderWritten_ >= 0) {
+            ::close(store_.folderWritten_);
+        }
+        store_.folderWritten_ = folder;
+    }
 }
 
 void Write::removeLeftovers(const Destination& destination) const

@@ -21,8 +21,13 @@ struct Target;
 
 class Write {
 public:
-    // Writes `own` (when given) with every deferred change of `store`.
-    Write(UserDefaults& store, std::optional<UserDefaults::Change> own) : store_(store), own_(std::move(own)) { }
+    // Writes `own` (when given) with every deferred change of `store`; with `writeBack`, also the
+    // keys this process wrote that another writer put back to what they held before
+    // (UserDefaults::writeBackIfMadeAgain).
+    Write(UserDefaults& store, std::optional<UserDefaults::Change> own, bool writeBack = false)
+        : store_(store), own_(std::move(own)), writeBack_(writeBack)
+    {
+    }
     // Within `wait` for other writers, of this store and other processes.
     std::expected<void, std::error_code> within(std::chrono::milliseconds wait);
 
@@ -59,8 +64,16 @@ private:
     // deferred change not made anew since; the saver hears when any was.
     void publish(const Carried& carried, std::optional<Merged> onDisk);
 
+    // The keys of `fresh` this process wrote that hold again what they held before its write,
+    // as this process has them in force.
+    std::vector<Change> writtenBack(const Snapshot& fresh) const;
+    // Remembers what each written key replaced in `fresh`, and the folder written in.
+    void noteWritten(const Destination& destination, const std::vector<Change>& changes,
+                     const UserDefaults::Values& replaced);
+
     UserDefaults& store_;
     std::optional<Change> own_;
+    bool writeBack_ = false;
 };
 
 }  // namespace velmora::defaults::detail

@@ -33,6 +33,12 @@ public:
     // folder it named; nothing when there is none. Such items are read, never changed or deleted.
     virtual KeychainResult<std::optional<SecretBytes>> earlierItem(std::string_view service,
                                                                    std::string_view account) = 0;
+    // As earlierItem(), but never asks the person to unlock: a locked item fails (locked).
+    virtual KeychainResult<std::optional<SecretBytes>> earlierItemWithoutAsking(std::string_view service,
+                                                                                std::string_view account)
+    {
+        return earlierItem(service, account);
+    }
 };
 
 // Why making the sealing key failed where the keyring's own error does not say it: the login has no

@@ -190,7 +190,9 @@ KeychainResult<void> SealedKeychainBackend::adoptEarlierItem(std::string_view ac
     const auto key = entryKey(service_, account);
     if (settings_->lookup(key).state != defaults::EntryState::absent)
         return {};
-    auto earlier = keyring_->earlierItem(service_, account);
+    // Taken in at a launch's clean-up, which never asks the person: a locked keyring leaves the
+    // item where it is (a start reads it from there) until a launch finds it unlocked.
+    auto earlier = keyring_->earlierItemWithoutAsking(service_, account);
     if (!earlier)
         return std::unexpected(earlier.error());
     if (!*earlier)

@@ -186,6 +186,19 @@ public:
     KeychainResult<std::optional<SecretBytes>> earlierItem(std::string_view serviceName,
                                                            std::string_view account) override
     {
+        return earlierItemOf(serviceName, account, true);
+    }
+
+    KeychainResult<std::optional<SecretBytes>> earlierItemWithoutAsking(std::string_view serviceName,
+                                                                        std::string_view account) override
+    {
+        return earlierItemOf(serviceName, account, false);
+    }
+
+private:
+    KeychainResult<std::optional<SecretBytes>> earlierItemOf(std::string_view serviceName, std::string_view account,
+                                                             bool mayAsk)
+    {
         const std::string serviceText(serviceName);
         const std::string accountText(account);
         auto service = open();
@@ -193,7 +206,7 @@ public:
             return std::unexpected(service.error());
         Attributes attributes(secret_attributes_build(&earlierSchema(), "service", serviceText.c_str(), "account",
                                                       accountText.c_str(), nullptr));
-        auto items = search(service->get(), earlierSchema(), attributes.get());
+        auto items = search(service->get(), earlierSchema(), attributes.get(), mayAsk);
         if (!items)
             return std::unexpected(items.error());
         // Copies of one key under several folders' names hold the same secret: a key replaced in
@@ -206,7 +219,6 @@ public:
         return std::optional<SecretBytes>{};
     }
 
-private:
     KeychainResult<std::vector<SecretBytes>> sealingKeysOf(SecretService* service, bool mayAsk = true) const
     {
         Attributes attributes(secret_attributes_build(&sealingSchema(), "service", sealingService_.c_str(), nullptr));

@@ -78,6 +78,15 @@ struct AnalyzerState {
 
     bool hasWork() const { return cancelled || !queue.empty() || !finalizes.empty() || inputFinished; }
 
+    // The first request is due once it or any later one is: a request never holds up a later one.
+    // After dropped input, a time reaches further on the decoder's clock than the input appended
+    // before its request; waiting for it would end the utterance only within input appended
+    // later, past a later request's place (at a source switch, within the new source's audio).
+    bool isFirstFinalizeDue() const
+    {
+        return std::ranges::any_of(finalizes, [&](const FinalizeRequest& request) { return isDue(request); });
+    }
+
     bool isDue(const FinalizeRequest& request) const
     {
         if (queue.empty()) {
@@ -151,7 +160,7 @@ private:
         if (s.cancelled) {
             return step;
         }
-        if (!s.finalizes.empty() && s.isDue(s.finalizes.front())) {
+        if (s.isFirstFinalizeDue()) {
             step.kind = StepKind::finalize;
             step.done = std::move(s.finalizes.front().done);
             s.finalizes.pop_front();

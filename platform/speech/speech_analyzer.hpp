@@ -86,7 +86,8 @@ public:
 
     // Ends the current utterance once the decoder has received audio through `through` (absent:
     // every input appended before this call), or as soon as nothing is left queued, so dropped
-    // input cannot hold it up. The final result comes before the completion.
+    // input cannot hold it up; and never after a later request's place. The final result comes
+    // before the completion.
     void finalize(std::optional<AudioTime> through, AnalyzerCompletion done);
     // Decodes what is queued, ends the utterance, ends the results; later input is refused.
     void finalizeAndFinishThroughEndOfInput(AnalyzerCompletion done);

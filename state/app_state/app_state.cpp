@@ -1,5 +1,6 @@
 #include "state/app_state/app_state.hpp"
 
+#include "platform/log/log.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/summaries/summary_refresh.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
@@ -319,6 +320,14 @@ void AppState::handleModelProfileDocumentState(const models::ModelProfileDocumen
 
 void AppState::handleCaptureDeviceEvent(const capture::CaptureDeviceEvent& event)
 {
+    // A producer's word that comes after its capture ended (the server let go of its stream late,
+    // and the App then quit) interrupts nothing the person runs: the picker tells that the App is
+    // gone, and nothing is a fault to report.
+    if (event.kind != capture::CaptureDeviceEvent::Kind::recovered && !model_->isCapturing() &&
+        !model_->userWantsCapture()) {
+        log::info(log::Category::capture, "device event after the capture ended ignored");
+        return;
+    }
     if (event.kind == capture::CaptureDeviceEvent::Kind::recovered)
         capture_->handleDeviceRecovered(event.text);
     else

@@ -161,6 +161,7 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
     model_->setStatusMessage(std::nullopt);
     model_->setActiveProviderFailure(std::nullopt);
     model_->setActiveProviderFailurePresentation(std::nullopt);
+    model_->setSessionTranslationFailure(std::nullopt);
     auto& authority = *dependencies_.authority;
     authority.setStartIntentDirection(model_->languageDirection());
     revokeStartAuthority();
@@ -676,12 +677,15 @@ void CaptureController::handlePipelineRuntimeEvent(const pipeline::PipelineRunti
     runtime::MainThread::assertCurrent();
     using E = pipeline::PipelineRuntimeEvent;
     if (const auto* failed = std::get_if<E::ProviderFailed>(&event.value)) {
-        presentProviderFailure(failed->failure, std::nullopt);
         if (failed->failure.stage == models::ModelStage::translation) {
-            const auto text = fmt::format("翻譯已停止；原文字幕會繼續顯示。{}", failed->failure.userMessage);
+            const auto failure = runtimeTranslationFailure(failed->failure);
+            presentProviderFailure(failure, std::nullopt);
+            model_->setSessionTranslationFailure(failure);
+            const auto text = fmt::format("翻譯已停止；原文字幕會繼續顯示。{}", failure.userMessage);
             model_->setStatusMessage(text);
             model_->showOverlayNotice(text, false);
         } else {
+            presentProviderFailure(failed->failure, std::nullopt);
             handleCaptureInterrupted(failed->failure.userMessage);
         }
     } else if (const auto* interrupted = std::get_if<E::CaptureInterrupted>(&event.value)) {

@@ -113,6 +113,11 @@ void AppStateModel::setActiveProviderFailurePresentation(std::optional<ProviderF
     assign(activeProviderFailurePresentation_, std::move(value), Property::activeProviderFailurePresentation);
 }
 
+void AppStateModel::setSessionTranslationFailure(std::optional<providers::ModelProviderFailure> value)
+{
+    assign(sessionTranslationFailure_, std::move(value), Property::sessionTranslationFailure);
+}
+
 void AppStateModel::setOverlayNotice(std::optional<std::string> value)
 {
     assign(overlayNotice_, std::move(value), Property::overlayNotice);

@@ -93,6 +93,7 @@ enum class AppStateProperty {
     cloudValidationConsentIDs,
     directionRefusals,
     settingsNotSaved,
+    sessionTranslationFailure,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -183,6 +184,12 @@ public:
     const std::optional<ProviderFailurePresentation>& activeProviderFailurePresentation() const
     {
         return activeProviderFailurePresentation_;
+    }
+    // The failure that ended translation in the last session: a failed request ends it for the
+    // session, so it stays after the person dismissed the failure, until a session starts again.
+    const std::optional<providers::ModelProviderFailure>& sessionTranslationFailure() const
+    {
+        return sessionTranslationFailure_;
     }
     const std::optional<std::string>& overlayNotice() const { return overlayNotice_; }
     // Settings the person changed are in force but not on disk yet: the saver tries again, or
@@ -301,6 +308,7 @@ public:
     void clearStatusMessageIfEqual(const std::string& text);
     void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
     void setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value);
+    void setSessionTranslationFailure(std::optional<providers::ModelProviderFailure> value);
     void setOverlayNotice(std::optional<std::string> value);
     // All published as settingsNotSaved.
     void setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder = std::nullopt,
@@ -415,6 +423,7 @@ private:
     bool statusMessageIsInformation_ = false;
     std::optional<providers::ModelProviderFailure> activeProviderFailure_;
     std::optional<ProviderFailurePresentation> activeProviderFailurePresentation_;
+    std::optional<providers::ModelProviderFailure> sessionTranslationFailure_;
     std::optional<std::string> overlayNotice_;
     bool settingsNotSaved_ = false;
     std::optional<std::filesystem::path> settingsRefusedFolder_;

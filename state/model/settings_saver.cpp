@@ -37,7 +37,40 @@ std::shared_ptr<SettingsSaver> SettingsSaver::start(runtime::Executor main, std:
     });
     if (!saver->settings_->unsavedKeys().empty())
         saver->kick();
+    if (saver->options_.madeAgainLook)
+        saver->following_ = runtime::Task<void>::spawn(saver->main_, [weak] { return followMadeAgain(weak); });
     return saver;
+}
+
+runtime::Awaitable<void> SettingsSaver::followMadeAgain(std::weak_ptr<SettingsSaver> weak)
+{
+    for (;;) {
+        std::shared_ptr<runtime::Clock> clock;
+        runtime::BootClock::duration look{};
+        if (auto self = weak.lock(); self && !self->stopped_) {
+            clock = self->clock_;
+            look = *self->options_.madeAgainLook;
+        } else {
+            co_return;
+        }
+        auto sleeping = clock->sleepFor(look);
+        co_await std::move(sleeping);
+        auto self = weak.lock();
+        if (!self || self->stopped_)
+            co_return;
+        // On the saver's thread, one after the other with its attempts: a stuck disk hangs nothing else.
+        runtime::OneShot<bool> looked;
+        self->pool_.post([settings = self->settings_, wait = self->options_.attemptWait, done = looked.completer()] {
+            done.complete(settings->writeBackIfMadeAgain(wait).value_or(false));
+        });
+        self.reset();
+        try {
+            auto waiting = looked.wait();
+            (void)co_await std::move(waiting);
+        } catch (const runtime::AbandonedWaitError&) {
+            co_return;
+        }
+    }
 }
 
 SettingsSaver::SettingsSaver(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
@@ -60,6 +93,8 @@ void SettingsSaver::stop()
     settings_->setDeferredSaver(nullptr);
     if (saving_)
         saving_->cancel();
+    if (following_)
+        following_->cancel();
 }
 
 void SettingsSaver::logUnsaved() const

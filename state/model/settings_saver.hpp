@@ -43,6 +43,10 @@ public:
         // While a folder refuses the write, how often its permissions are looked at (a few stats,
         // no write, no log line), so that the change is written soon after the person fixes them.
         runtime::BootClock::duration refusedFolderLook = std::chrono::seconds(2);
+        // How often to look whether another Velmora over the same settings made the settings folder
+        // again and wrote it whole from an older view (UserDefaults::writeBackIfMadeAgain), which
+        // puts back what this one wrote; nothing: never (a store no other process writes).
+        std::optional<runtime::BootClock::duration> madeAgainLook;
     };
 
     // What the person is told.
@@ -91,6 +95,7 @@ private:
     void stop();
     void logUnsaved() const;
     static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation);
+    static runtime::Awaitable<void> followMadeAgain(std::weak_ptr<SettingsSaver> weak);
     static runtime::Awaitable<void> markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
                                                 std::shared_ptr<runtime::Clock> clock,
                                                 runtime::BootClock::time_point at);
@@ -102,6 +107,7 @@ private:
     // A write may hang on a stuck disk: it hangs here, never on main or the shared pools.
     runtime::BlockingPool pool_{1};
     std::optional<runtime::Task<void>> saving_;
+    std::optional<runtime::Task<void>> following_;
     bool running_ = false;
     // The current run, so that one cancelled in its pause ends even where the pause ended first.
     std::uint64_t runs_ = 0;

@@ -1,5 +1,8 @@
 #include "state/records/provider_failure_presentation.hpp"
 
+#include "models/document/direction_compatibility.hpp"
+#include "models/profiles/model_profile.hpp"
+
 #include <fmt/format.h>
 
 namespace velmora::state {
@@ -40,6 +43,31 @@ std::string actionLabel(ModelProviderRecoveryAction action)
 }
 
 }  // namespace
+
+providers::ModelProviderFailure runtimeTranslationFailure(providers::ModelProviderFailure failure)
+{
+    using Code = providers::ModelProviderFailureCode;
+    if (failure.stage != models::ModelStage::translation ||
+        (failure.code != Code::connectionFailure && failure.code != Code::serviceUnavailable))
+        return failure;
+    const bool ollama = failure.providerID.rawValue == "ollama.native.v1";
+    const std::string_view unreachable = ollama   ? "翻譯無法連線到 Ollama 服務。"
+        : failure.code == Code::connectionFailure ? "翻譯無法連線到所選服務。"
+                                                  : "翻譯服務目前不可用。";
+    failure.userMessage = fmt::format("{}{}", unreachable, restartTranslationStep);
+    failure.recoveryAction = ModelProviderRecoveryAction::retrySession;
+    failure.retryDisposition = ProviderRetryDisposition::manualOnly;
+    failure.isRetryable = true;
+    return failure;
+}
+
+bool defaultServesDirection(models::ModelStage stage, const core::LanguageDirection& direction,
+                            const core::LanguageCatalogSnapshot* catalog)
+{
+    const auto& builtIn = stage == models::ModelStage::translation ? models::ModelProfile::builtInTranslationSession()
+                                                                   : models::ModelProfile::builtInSpeechAnalyzer();
+    return models::stageDirectionSupport(builtIn, stage, direction.source, direction.target, catalog).supported;
+}
 
 ProviderFailurePresentation makeProviderFailurePresentation(const providers::ModelProviderFailure& failure,
                                                             const std::string& providerLabel,

@@ -268,6 +268,9 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
     case P::directionRefusals: return {"directionRefusals", fmt::format("{} stages", m.directionRefusals().size())};
     case P::settingsNotSaved: return {"settingsNotSaved", fmt::format("{}", m.settingsNotSaved())};
+    case P::sessionTranslationFailure:
+        return {"sessionTranslationFailure",
+                m.sessionTranslationFailure() ? optionalText(m.sessionTranslationFailure()->userMessage) : "nil"};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities

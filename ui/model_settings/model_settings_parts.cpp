@@ -2,6 +2,7 @@
 
 #include "ui/common/spinner.hpp"
 #include "ui/common/symbols.hpp"
+#include "ui/common/wheel_guard.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -249,6 +250,8 @@ StageSelectionWidget::StageSelectionWidget(models::ModelStage stage, Actions act
     picker_->setModel(new QStandardItemModel(picker_));
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     picker_->setMinimumContentsLength(24);
+    // A wheel turn over the page scrolls it; only a chosen picker changes with the wheel.
+    takeWheelOnlyWhenFocused(picker_);
     pickerLabel_->setBuddy(picker_);
     pickerRow->addWidget(pickerLabel_);
     pickerRow->addWidget(picker_, 1);
@@ -339,7 +342,7 @@ void StageSelectionWidget::set(const ms::StageSelectionContent& content)
     }
     prices_->set(content.prices ? std::vector{*content.prices} : std::vector<ms::PricingListLines>{});
     readOnly_->setVisible(content.isReadOnly);
-    restore_->setVisible(!content.isReadOnly);
+    restore_->setVisible(content.offersRestore);
 }
 
 ProfileRowWidget::ProfileRowWidget(const models::ModelProfileID& id, Actions actions, QWidget* parent) : QWidget(parent)

@@ -68,6 +68,20 @@ ModelSettingsWindow::ModelSettingsWindow(Services services, QWidget* parent)
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // 新增模型設定 stands above the scrolled page, in sight whatever the page holds above the list
+    // (the failure card, the running session, the two stage sections).
+    addBar_ = new QWidget(this);
+    auto* addRow = new QHBoxLayout(addBar_);
+    addRow->setContentsMargins(16, 10, 16, 2);
+    auto* add = new QPushButton(symbolIcon("plus"), qtext(ms::addProfileTitle), addBar_);
+    add->setObjectName(QStringLiteral("settings.models.addProfile"));
+    add->setAccessibleName(add->text());
+    add->setAutoDefault(false);
+    connect(add, &QPushButton::clicked, this, [this] { beginNewProfile(); });
+    addRow->addWidget(add);
+    addRow->addStretch(1);
+    outer->addWidget(addBar_);
     auto* scroll = new QScrollArea(this);
     scroll_ = scroll;
     scroll->setWidgetResizable(true);
@@ -136,15 +150,6 @@ ModelSettingsWindow::ModelSettingsWindow(Services services, QWidget* parent)
     }
 
     profilesBox_ = section(qtext(ms::profilesSectionTitle), form);
-    auto* add = new QPushButton(symbolIcon("plus"), qtext(ms::addProfileTitle), profilesBox_);
-    add->setObjectName(QStringLiteral("settings.models.addProfile"));
-    add->setAccessibleName(add->text());
-    add->setAutoDefault(false);
-    connect(add, &QPushButton::clicked, this, [this] { beginNewProfile(); });
-    auto* addRow = new QHBoxLayout;
-    addRow->addWidget(add);
-    addRow->addStretch(1);
-    columnOf(profilesBox_)->addLayout(addRow);
     rowsLayout_ = new QVBoxLayout;
     rowsLayout_->setSpacing(10);
     columnOf(profilesBox_)->addLayout(rowsLayout_);
@@ -248,6 +253,7 @@ void ModelSettingsWindow::refresh()
             stages_[i]->set(ms::stageSelectionContent(reads, stageOrder[i]));
     }
     profilesBox_->setVisible(lists);
+    addBar_->setVisible(lists);
     if (lists)
         refreshProfiles();
     notLoadedBox_->setVisible(frame.body == ms::ModelSettingsBody::notLoaded);

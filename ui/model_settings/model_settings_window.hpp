@@ -105,6 +105,7 @@ private:
     std::array<QGroupBox*, 2> stageBoxes_{};
     std::array<StageSelectionWidget*, 2> stages_{};
     QGroupBox* profilesBox_ = nullptr;
+    QWidget* addBar_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::map<std::string, ProfileRowWidget*> rows_;
     QScrollArea* scroll_ = nullptr;

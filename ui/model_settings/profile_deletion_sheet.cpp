@@ -1,6 +1,7 @@
 #include "ui/model_settings/profile_deletion_sheet.hpp"
 
 #include "state/presentation/model_settings/model_settings_presentation.hpp"
+#include "ui/common/wheel_guard.hpp"
 #include "ui/model_settings/model_settings_parts.hpp"
 
 #include <QComboBox>
@@ -92,6 +93,7 @@ void ProfileDeletionSheet::refresh()
             combo->setAccessibleName(label->text());
             combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
             combo->setMinimumContentsLength(20);
+            takeWheelOnlyWhenFocused(combo);
             label->setBuddy(combo);
             line->addWidget(label);
             line->addWidget(combo, 1);

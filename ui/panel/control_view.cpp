@@ -1341,8 +1341,16 @@ void ControlView::refresh()
     p.microphoneSegment->setChecked(model.selectedSource() == core::AudioSource::microphone);
 
     const auto& failure = model.activeProviderFailure();
-    const auto readiness = panel::modelCardPresentation(modelReadinessPresentation(),
-                                                        failure ? std::optional(failure->userMessage) : std::nullopt);
+    const auto& stopped = model.sessionTranslationFailure();
+    bool stoppedModelInUse = model.isCapturing();
+    if (stopped && !stoppedModelInUse)
+        if (const auto chosen = state.summaries().selectedModelSummary(models::ModelStage::translation))
+            stoppedModelInUse = chosen->profileID == stopped->profileID;
+    const auto readiness = panel::modelCardPresentation(
+        modelReadinessPresentation(),
+        panel::modelCardFailureMessage(failure ? std::optional(failure->userMessage) : std::nullopt,
+                                       stopped ? std::optional(stopped->userMessage) : std::nullopt,
+                                       stoppedModelInUse));
     const auto stage = modelStageText();
     const bool differs = state.summaries().selectionDiffersFromActiveSession();
     p.modelSymbol->show(readiness.symbolName, toneColor(readiness.tone, palette()));

@@ -86,7 +86,9 @@ ProviderFailureRecoveryView::ProviderFailureRecoveryView(std::shared_ptr<state::
     binding_ = std::make_unique<ObservationBinding<state::AppStateProperty>>(
         state_->model().observation(),
         std::vector{state::AppStateProperty::activeProviderFailure,
-                    state::AppStateProperty::activeProviderFailurePresentation},
+                    state::AppStateProperty::activeProviderFailurePresentation,
+                    // Whether the on-device default serves the direction.
+                    state::AppStateProperty::languageDirection, state::AppStateProperty::languageCatalogSnapshot},
         this, [this] { refresh(); });
     refresh();
 }
@@ -115,7 +117,8 @@ void ProviderFailureRecoveryView::refresh()
     const auto& model = state_->model();
     const auto presentation = state::recoveryPresentation(recovery_.failure(), model.activeProviderFailure(),
                                                           model.activeProviderFailurePresentation());
-    const auto card = state::recoveryCardContent(recovery_.failure(), presentation, openModelSettings_ != nullptr);
+    const auto card = state::recoveryCardContent(recovery_.failure(), presentation, openModelSettings_ != nullptr,
+                                                 state::defaultServesDirection(*state_, recovery_.failure().stage));
 
     if (content_ != nullptr) {
         rows_->removeWidget(content_);

@@ -160,4 +160,8 @@ void CloudConsentView::update(const models::CloudProcessingDisclosure& disclosur
 
 void CloudConsentView::clearKeyField() { key_->clear(); }
 
+QWidget* CloudConsentView::keyField() const { return keyEntry_->isVisibleTo(this) ? key_ : nullptr; }
+
+QWidget* CloudConsentView::acceptanceBox() const { return accept_; }
+
 }  // namespace velmora::ui

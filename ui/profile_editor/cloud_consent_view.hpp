@@ -38,6 +38,10 @@ public:
                 std::optional<Revocation> revocation);
     // Wipes what the key field shows (the sheet closes).
     void clearKeyField();
+    // What the person must fill in before a save: the key field, shown while a key is to be typed,
+    // and the acceptance box. The key field is absent while none is to be typed.
+    QWidget* keyField() const;
+    QWidget* acceptanceBox() const;
 
 private:
     models::ModelStage stage_;

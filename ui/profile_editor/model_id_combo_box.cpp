@@ -1,5 +1,7 @@
 #include "ui/profile_editor/model_id_combo_box.hpp"
 
+#include "ui/common/wheel_guard.hpp"
+
 #include <QCompleter>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -38,6 +40,8 @@ ModelIDComboBox::ModelIDComboBox(QWidget* parent) : QComboBox(parent)
     setLineEdit(edit);
     setInsertPolicy(QComboBox::NoInsert);
     setMinimumSize(280, 28);
+    // In the editor's scrolled form: a wheel turn scrolls the form unless the field is chosen.
+    takeWheelOnlyWhenFocused(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // Keystrokes (and inline completion) come from the line edit; picks from activated(), never
     // from currentIndexChanged, which programmatic changes fire too.

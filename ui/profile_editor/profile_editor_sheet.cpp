@@ -5,6 +5,7 @@
 #include "state/presentation/profile_editor/profile_editor_texts.hpp"
 #include "state/presentation/settings/usage_prices_texts.hpp"
 #include "ui/common/qt_text.hpp"
+#include "ui/common/wheel_guard.hpp"
 #include "ui/profile_editor/cloud_consent_view.hpp"
 #include "ui/profile_editor/editor_style.hpp"
 #include "ui/profile_editor/model_id_combo_box.hpp"
@@ -13,6 +14,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -22,9 +24,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -248,6 +252,7 @@ ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
 
     auto* outer = new QVBoxLayout(this);
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     form_ = new QWidget(scroll);
@@ -389,6 +394,8 @@ void ProfileEditorSheet::buildBasics(QVBoxLayout* form)
     provider_ = new QComboBox(basics);
     provider_->setObjectName(QStringLiteral("settings.modelEditor.provider"));
     provider_->setAccessibleName(QStringLiteral("模型供應者"));
+    // A wheel turn over the scrolled form scrolls it, not the provider or the location.
+    takeWheelOnlyWhenFocused(provider_);
     connect(provider_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         model_->selectProvider(providers::ProviderID{provider_->itemData(index).toString().toStdString()});
     });
@@ -398,6 +405,7 @@ void ProfileEditorSheet::buildBasics(QVBoxLayout* form)
     location_ = new QComboBox(basics);
     location_->setObjectName(QStringLiteral("settings.modelEditor.location"));
     location_->setAccessibleName(QStringLiteral("執行位置"));
+    takeWheelOnlyWhenFocused(location_);
     connect(location_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         model_->selectExecutionLocation(static_cast<models::ExecutionLocation>(location_->itemData(index).toInt()));
     });
@@ -488,6 +496,8 @@ void ProfileEditorSheet::refreshCloud()
     const bool cloud = draft.executionLocation == models::ExecutionLocation::cloudService;
     priceGroup_->setVisible(cloud);
     cloudBlock_->setVisible(cloud);
+    const bool cloudCameUp = cloud && !showedCloud_;
+    showedCloud_ = cloud;
     if (!cloud)
         return;
     const auto stages = model_->enabledStages();
@@ -612,6 +622,20 @@ void ProfileEditorSheet::refreshCloud()
         }
     }
     savingRow_->setVisible(model_->isCommitting());
+    // The cloud consent comes up below the fold of a form this long (the stage editors and the prices
+    // come first): where a key is to be typed, the form scrolls to the first stage's key field and
+    // acceptance box, which a save needs, once the layout has placed them.
+    if (cloudCameUp && !stages.empty()) {
+        QPointer<CloudConsentView> first = consentViews_[stages.front()];
+        QTimer::singleShot(0, this, [this, first] {
+            if (!first || !first->isVisible() || !first->keyField())
+                return;
+            // Laid out first: the cloud sections came up in this turn, and the scroll range with them.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            scroll_->ensureWidgetVisible(first->acceptanceBox(), 0, 24);
+            scroll_->ensureWidgetVisible(first->keyField(), 0, 24);
+        });
+    }
 }
 
 void ProfileEditorSheet::refreshLAN()

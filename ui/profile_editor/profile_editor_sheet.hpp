@@ -77,6 +77,9 @@ private:
     std::unique_ptr<ObservationBinding<state::AppStateProperty>> appBinding_;
 
     QWidget* form_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    // The form showed the cloud consent at the last refresh.
+    bool showedCloud_ = false;
     QLineEdit* displayName_ = nullptr;
     QComboBox* provider_ = nullptr;
     QWidget* providerCaption_ = nullptr;

@@ -22,19 +22,31 @@ using Core = SpeechAnalyzerEngine::Core;
 
 namespace {
 
+// One analyzer result with the scope of the audio it was decoded from, as the analyzer's thread
+// knew it when the result came.
+struct DecodedResult {
+    speech::SpeechTranscriberResult result;
+    std::optional<SourceScope> scope;
+};
+
 // Hands the analyzer's results from its decode thread to the run's result loop.
 class ResultStreamSink final : public speech::SpeechResultSink {
 public:
-    explicit ResultStreamSink(runtime::AsyncThrowingStream<speech::SpeechTranscriberResult>::Continuation results)
-        : results_(std::move(results))
+    ResultStreamSink(runtime::AsyncThrowingStream<DecodedResult>::Continuation results,
+                     std::shared_ptr<DecodedScope> decoded)
+        : results_(std::move(results)), decoded_(std::move(decoded))
     {
     }
 
-    void onResult(const speech::SpeechTranscriberResult& result) override { results_.yield(result); }
+    void onResult(const speech::SpeechTranscriberResult& result) override
+    {
+        results_.yield(DecodedResult{result, decoded_->current()});
+    }
     void onFinished(std::exception_ptr error) override { results_.finish(error); }
 
 private:
-    runtime::AsyncThrowingStream<speech::SpeechTranscriberResult>::Continuation results_;
+    runtime::AsyncThrowingStream<DecodedResult>::Continuation results_;
+    std::shared_ptr<DecodedScope> decoded_;
 };
 
 // The error's type (and code) for a log line; never its message, which may hold a path.
@@ -105,9 +117,10 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run)
 
     auto old = std::exchange(activeControl_, control);
     latestGeneration_ = generation;
-    auto [results, resultSink] = runtime::AsyncThrowingStream<speech::SpeechTranscriberResult>::make();
+    auto [results, resultSink] = runtime::AsyncThrowingStream<DecodedResult>::make();
+    auto decoded = std::make_shared<DecodedScope>();
     const std::shared_ptr<RunAnalyzer> analyzer =
-        backend_.makeAnalyzer(locale_, std::make_shared<ResultStreamSink>(resultSink));
+        backend_.makeAnalyzer(locale_, std::make_shared<ResultStreamSink>(resultSink, decoded));
     // A previous run's analyzer is no longer ours; its own run keeps using it.
     analyzer_ = analyzer;
     if (old)
@@ -128,7 +141,7 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run)
     auto mapper = std::make_shared<TimelineMapper>();
     auto timeline = std::make_shared<SourceIdentityTimeline>();
     run.watermark->setSampleRate(format->sampleRate);
-    AnalyzerFeed feed(*format, {run.watermark, run.admission, mapper, timeline}, analyzer);
+    AnalyzerFeed feed(*format, {run.watermark, run.admission, mapper, timeline, decoded}, analyzer);
     auto feeder = runtime::Task<void>::spawn(
         executor_, [feed = std::move(feed), audio = std::move(run.audio), analyzer, generation]() mutable {
             return feedAnalyzer(std::move(feed), std::move(audio), analyzer, generation);
@@ -143,7 +156,7 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run)
             auto result = co_await results.next();
             if (!result)
                 break;
-            if (auto event = attributeResult(*result, records))
+            if (auto event = attributeResult(result->result, records, result->scope))
                 run.events.yield(std::move(*event));
         }
     } catch (...) {

@@ -42,8 +42,16 @@ void AnalyzerFeed::feed(const core::AudioChunk& chunk)
     // reaches it: an utterance then never holds audio of two scopes, whatever the analyzer had
     // open (the old source's last words, or silence fed after a drain's finalize point) and
     // however early it places the new scope's first word.
-    if (fedScope_ && *fedScope_ != *scope)
-        analyzer_->finalize(std::nullopt, [](std::exception_ptr) {});
+    // Its completion comes on the analyzer's thread after that utterance's final and before any
+    // result of the new scope's audio, which is where the decoded scope changes.
+    if (fedScope_ && *fedScope_ != *scope) {
+        analyzer_->finalize(std::nullopt, [decoded = records_.decoded, next = *scope](std::exception_ptr) {
+            if (decoded)
+                decoded->set(next);
+        });
+    } else if (!fedScope_ && records_.decoded) {
+        records_.decoded->set(*scope);
+    }
     fedScope_ = *scope;
 
     const double audioEnd = clock_ + static_cast<double>(frames) / format_.sampleRate;

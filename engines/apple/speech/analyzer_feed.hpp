@@ -16,6 +16,8 @@ struct AnalyzerFeedRecords {
     std::shared_ptr<SourceEpochAdmission> admission;
     std::shared_ptr<TimelineMapper> mapper;
     std::shared_ptr<SourceIdentityTimeline> timeline;
+    // Told of each scope change once the analyzer has reached it; may be null.
+    std::shared_ptr<DecodedScope> decoded;
 };
 
 class AnalyzerFeed {

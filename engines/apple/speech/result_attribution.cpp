@@ -28,7 +28,8 @@ bool finalCloses(const Fence::OpenHypothesis& open, const core::TranscriptionEve
 }  // namespace
 
 std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::SpeechTranscriberResult& result,
-                                                        const ResultAttributionRecords& records)
+                                                        const ResultAttributionRecords& records,
+                                                        std::optional<SourceScope> decodedScope)
 {
     if (result.text.empty())
         return std::nullopt;
@@ -37,9 +38,14 @@ std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::
     // The analyzer ends its utterance wherever the scope of its audio changes, so a result maps
     // to one scope and to the open utterance's, unless its clock ran behind the fed audio after
     // dropped input. Such a result belongs to the utterance the analyzer has open: it goes on
-    // under that utterance's scope, and the pipeline's epoch fence admits it or not. With no
-    // utterance open, a result that maps to no one scope is dropped.
+    // under that utterance's scope, and the pipeline's epoch fence admits it or not. The analyzer's
+    // own word on what it was decoding settles a range that dropped input left open: its utterances
+    // end at every scope change, so the scope it was on is the one of all of the result's audio.
+    // Without dropped input the timeline is exact, and a range it finds spanning scopes does.
+    // With neither, and no utterance open, a result that maps to no one scope is dropped.
     auto scope = records.timeline.scope(start, end);
+    if (!scope && records.timeline.droppedSeconds() > 0)
+        scope = decodedScope;
     const auto openScope = records.identities.openScope();
     std::optional<TranscriptionErrorCode> mended;
     if (!scope)
@@ -48,7 +54,11 @@ std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::
         mended = TranscriptionErrorCode::crossSourceHypothesis;
     if (mended) {
         if (!openScope) {
-            log::info(log::Category::asr, "event=resultDropped code={} final={}", toString(*mended), result.isFinal);
+            // A lost final is a sentence the person never sees.
+            if (result.isFinal)
+                log::warning(log::Category::asr, "event=resultDropped code={} final=true", toString(*mended));
+            else
+                log::info(log::Category::asr, "event=resultDropped code={} final=false", toString(*mended));
             return std::nullopt;
         }
         log::info(log::Category::asr, "event=resultReattributed code={} final={}", toString(*mended), result.isFinal);

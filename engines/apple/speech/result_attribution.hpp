@@ -21,10 +21,13 @@ struct ResultAttributionRecords {
 };
 
 // The event of `result`, or nothing for a result without text or one that belongs to no scope.
-// Never fails the run: a result that spans scopes, or names another than the open utterance's, is
-// logged with the code of what was wrong with it (unattributedAudioRange, crossSourceHypothesis)
-// and goes on under the open utterance's scope, or is dropped when none is open.
+// `decodedScope` is the scope the analyzer was decoding when it emitted the result: it places a
+// result whose range the timeline cannot place because of dropped input. Never fails the run: a result
+// that spans scopes, or names another than the open utterance's, is logged with the code of what
+// was wrong with it (unattributedAudioRange, crossSourceHypothesis) and goes on under the open
+// utterance's scope, or is dropped when none is open (a dropped final as a warning).
 std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::SpeechTranscriberResult& result,
-                                                        const ResultAttributionRecords& records);
+                                                        const ResultAttributionRecords& records,
+                                                        std::optional<SourceScope> decodedScope = std::nullopt);
 
 }  // namespace velmora::engines::apple

@@ -51,6 +51,18 @@ std::optional<SourceScope> SourceEpochAdmission::admit(std::optional<std::int64_
     return current_;
 }
 
+std::optional<SourceScope> DecodedScope::current() const
+{
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+void DecodedScope::set(SourceScope scope)
+{
+    std::lock_guard lock(mutex_);
+    current_ = nonNegative(scope);
+}
+
 std::int64_t FedWatermark::frames() const
 {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,20 @@ private:
     SourceScope current_;
 };
 
+// The scope of the audio the analyzer is decoding: the feed sets it before the first audio and,
+// at each scope change, once the analyzer has ended the old scope's utterance, on the analyzer's
+// own thread right after that utterance's final. A result emitted on that thread is of the scope
+// read there, whatever input the analyzer's full queue dropped before it.
+class DecodedScope {
+public:
+    std::optional<SourceScope> current() const;
+    void set(SourceScope scope);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<SourceScope> current_;
+};
+
 // How much of the run's audio reached the analyzer, and how many chunks the run has handled.
 class FedWatermark {
 public:

@@ -105,6 +105,15 @@ ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentatio
             std::nullopt};
 }
 
+std::optional<std::string> modelCardFailureMessage(const std::optional<std::string>& activeFailureMessage,
+                                                   const std::optional<std::string>& sessionTranslationFailureMessage,
+                                                   bool failedModelStillInUse)
+{
+    if (activeFailureMessage)
+        return activeFailureMessage;
+    return failedModelStillInUse ? sessionTranslationFailureMessage : std::nullopt;
+}
+
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
     // Its text, shown first, sends the person to the language settings: another direction mends
@@ -174,7 +183,10 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
         return {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt};
     if (!in.selectionStatus || in.selectionStatus->isAvailable)
         return {"請完成必要設定後再開始", std::nullopt, "info.circle", T::neutral, std::nullopt};
-    return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName, T::warning, std::nullopt};
+    // A source still to be chosen (none yet, or the chosen one has gone, as an App that quit) is
+    // the person's next step, not a fault: nothing to report.
+    return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName,
+            in.selectionStatus->needsChoice ? T::neutral : T::warning, std::nullopt};
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ ModelReadinessPresentation keyDoesNotOpenReadiness();
 ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
                                                  const std::optional<std::string>& providerFailureMessage);
 
+// The failure the 模型 card tells of: the active one; once the person dismissed it, the failure
+// that ended translation in the session, while that session runs or its model is still the one
+// chosen for translation (it does not translate again until captions start again).
+std::optional<std::string> modelCardFailureMessage(const std::optional<std::string>& activeFailureMessage,
+                                                   const std::optional<std::string>& sessionTranslationFailureMessage,
+                                                   bool failedModelStillInUse);
+
 // What the recovery choice of a readiness problem reads. With a readiness coordinator its two
 // verdicts decide; without one, the asset state.
 struct ReadinessRecoveryInputs {

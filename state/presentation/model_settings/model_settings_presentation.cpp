@@ -1,6 +1,7 @@
 #include "state/presentation/model_settings/model_settings_presentation.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "state/records/provider_failure_presentation.hpp"
 
 #include <fmt/format.h>
 
@@ -475,6 +476,9 @@ StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, Mod
     if (const auto pricing = pricingOf(selected->profileID))
         content.prices = pricingListLines(*pricing);
     content.isReadOnly = selected->isAppleDefault;
+    const auto& catalog = reads.model->languageCatalogSnapshot();
+    content.offersRestore = !content.isReadOnly &&
+        defaultServesDirection(stage, reads.model->languageDirection(), catalog ? &*catalog : nullptr);
     return content;
 }
 

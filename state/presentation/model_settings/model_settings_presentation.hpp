@@ -172,6 +172,9 @@ struct StageSelectionContent {
     std::optional<PricingListLines> prices;
     // The built-in is chosen: the read-only note replaces the restore button.
     bool isReadOnly = false;
+    // The restore button: not while the built-in is chosen, nor where it cannot serve the direction
+    // (no on-device pair into Chinese, say).
+    bool offersRestore = false;
 
     friend bool operator==(const StageSelectionContent&, const StageSelectionContent&) = default;
 };

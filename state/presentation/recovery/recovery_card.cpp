@@ -18,7 +18,7 @@ recoveryPresentation(const providers::ModelProviderFailure& failure,
 
 RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& failure,
                                         const std::optional<ProviderFailurePresentation>& presentation,
-                                        bool hasModelSettingsAction)
+                                        bool hasModelSettingsAction, bool defaultServesDirection)
 {
     const std::string stage = stageLabel(failure.stage);
     RecoveryCardContent card;
@@ -55,12 +55,26 @@ RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& f
         card.primary = {true, "重新檢查可用性", RecoveryCommand::recheckAvailability};
         break;
     case Action::restoreAppleDefault:
-        card.primary = {true, std::string(restoreDefaultTitle), RecoveryCommand::restoreDefault};
+        if (defaultServesDirection) {
+            card.primary = {true, std::string(restoreDefaultTitle), RecoveryCommand::restoreDefault};
+        } else {
+            // The default would leave the stage unable to serve the direction: another model.
+            auto other = failure;
+            other.recoveryAction = Action::selectDifferentProfile;
+            card.primary = recoveryCardContent(other, presentation, hasModelSettingsAction, false).primary;
+        }
         break;
     case Action::retrySession: card.primary = {true, "重試（重新開始）", RecoveryCommand::retrySession}; break;
     }
-    card.showsRestoreButton = failure.recoveryAction != Action::restoreAppleDefault;
+    card.showsRestoreButton = failure.recoveryAction != Action::restoreAppleDefault && defaultServesDirection;
     return card;
+}
+
+bool defaultServesDirection(const AppState& state, models::ModelStage stage)
+{
+    const auto& model = *state.modelPointer();
+    const auto& catalog = model.languageCatalogSnapshot();
+    return defaultServesDirection(stage, model.languageDirection(), catalog ? &*catalog : nullptr);
 }
 
 ProviderFailureRecovery::ProviderFailureRecovery(std::shared_ptr<AppState> state,

@@ -55,9 +55,15 @@ recoveryPresentation(const providers::ModelProviderFailure& failure,
                      const std::optional<providers::ModelProviderFailure>& active,
                      const std::optional<ProviderFailurePresentation>& activePresentation);
 
+// `defaultServesDirection`: the stage's built-in on-device model can serve the current direction;
+// when it cannot (no on-device pair into Chinese, say), no restore of it is offered.
 RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& failure,
                                         const std::optional<ProviderFailurePresentation>& presentation,
-                                        bool hasModelSettingsAction);
+                                        bool hasModelSettingsAction, bool defaultServesDirection);
+
+// Whether the stage's built-in on-device model serves the state's current direction, as far as the
+// language catalog knows (one not yet read counts as serving).
+bool defaultServesDirection(const AppState& state, models::ModelStage stage);
 
 // The model-settings operations the card calls on the application state.
 class ProviderRecoveryOperations {

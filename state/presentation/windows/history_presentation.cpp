@@ -29,7 +29,13 @@ std::string historySourceLine(const std::vector<core::SourceInterval>& intervals
         if (!first)
             line += " → ";
         first = false;
-        line += interval.source == core::AudioSource::microphone ? "麥克風" : "系統音訊";
+        // One App's audio is system audio by its coarse kind, but it is not all of it.
+        if (interval.source == core::AudioSource::microphone)
+            line += "麥克風";
+        else if (interval.sourceKind == core::SafeSourceKind::applicationAudio)
+            line += "指定 App";
+        else
+            line += "系統音訊";
     }
     return line;
 }

@@ -28,7 +28,8 @@ std::string historyTimeText(Date date, std::string_view timeZoneID = {});
 // "start – stop", or "start –" while the session runs.
 std::string historySpanText(const core::Session& session, std::string_view timeZoneID = {});
 
-// "來源：" and one label per interval in order, joined by " → ", repeats kept.
+// "來源：" and one label per interval in order (麥克風, 指定 App or 系統音訊), joined by " → ",
+// repeats kept.
 std::string historySourceLine(const std::vector<core::SourceInterval>& intervals);
 
 // The row's second line: the translation, or the pending placeholder while there is none.

@@ -6,6 +6,7 @@
 #include "app/process/instance_fixture.hpp"
 #include "platform/files/lock_file.hpp"
 #include "screen/support/private_desktop.hpp"
+#include "screen/support/private_x_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,82 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
                  (void)endedWithin(first.pid, 60s);
              nextLaunchFilesNothing(home);
          }},
+        // Qt's own session-bus connection waits for the stalled bus on the main thread while the
+        // panel is built: the quit is taken all the same.
+        {"a quit 5 s into a 30 s stall from the start",
+         [&](const std::filesystem::path& home) {
+             Stall stall(*bus);
+             auto first = launchOnceConnected(home, "first");
+             // The moment of the quit and the length of the stall are the scenario.
+             std::this_thread::sleep_until(stall.since + 5s);
+             const auto asked = std::chrono::steady_clock::now();
+             ::kill(first.pid, SIGTERM);
+             const auto status = waitFor(first.pid,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             stall.since + 30s - std::chrono::steady_clock::now()));
+             const auto took = std::chrono::steady_clock::now() - asked;
+             EXPECT_EQ(status, 0) << "the quit waited for the bus: " << readText(first.stderrFile);
+             std::printf("quit 5 s into a stall from the start: %lld ms\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+             EXPECT_EQ(personsLines(readText(first.stderrFile)), std::vector<std::string>{});
+             // Taken while the main thread waited for the bus, as the stall means it to.
+             if (logsOnStandardError()) {
+                 EXPECT_NE(readText(first.stderrFile).find("quit asked for while starting; ended before the loop ran"),
+                           std::string::npos)
+                     << readText(first.stderrFile);
+             }
+             stall.resume();
+             if (!status)
+                 (void)endedWithin(first.pid, 60s);
+             nextLaunchFilesNothing(home);
+         }},
+        {"the display lost 5 s into a 30 s stall from the start",
+         [&](const std::filesystem::path& home) {
+             if (!testing::PrivateXServer::isAvailable()) {
+                 std::printf("Xvfb is missing: row left out\n");
+                 return;
+             }
+             testing::PrivateXServer server;
+             Stall stall(*bus);
+             auto first = launchOnceConnected(home, "first", isolatedIn(server.displayName(), home));
+             std::this_thread::sleep_until(stall.since + 5s);
+             server.kill();
+             const auto status = waitFor(first.pid,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             stall.since + 30s - std::chrono::steady_clock::now()));
+             EXPECT_EQ(status, 1) << "the end waited for the bus: " << readText(first.stderrFile);
+             EXPECT_EQ(personsLines(readText(first.stderrFile)),
+                       std::vector<std::string>{"velmora: the X display " + server.displayName() + " went away"})
+                 << readText(first.stderrFile);
+             if (logsOnStandardError()) {
+                 EXPECT_NE(readText(first.stderrFile).find("display lost while starting; ended before the loop ran"),
+                           std::string::npos)
+                     << readText(first.stderrFile);
+             }
+             stall.resume();
+             if (!status)
+                 (void)endedWithin(first.pid, 60s);
+             nextLaunchFilesNothing(home);
+         }},
+        // The session's bus ends (its daemon killed) while Velmora still waits to sign in: Velmora
+        // ends with it, and a launch on the bus that comes next at that address starts.
+        {"the bus killed 5 s into a stall from the start",
+         [&](const std::filesystem::path& home) {
+             Stall stall(*bus);
+             auto first = launchOnceConnected(home, "first");
+             std::this_thread::sleep_until(stall.since + 5s);
+             ::kill(bus->daemon(), SIGKILL);
+             EXPECT_EQ(endedWithin(first.pid, 60s), 0)
+                 << "Velmora did not end with its bus: " << readText(first.stderrFile);
+             EXPECT_EQ(personsLines(readText(first.stderrFile)), std::vector<std::string>{});
+             stall.resume();
+             bus.emplace(home / "bus");
+             auto later = launch({}, isolatedIn(display, home), home / "later-start.err");
+             ASSERT_TRUE(sessionStarted(home, later.pid)) << readText(later.stderrFile);
+             EXPECT_TRUE(ownsTheName(later)) << readText(later.stderrFile);
+             EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home))) << "the end with the bus was filed";
+             laterLaunchIsShown(later, home);
+         }},
         {"a launch without a session bus, then one on the bus",
          [&](const std::filesystem::path& home) {
              auto environment = process_test::isolatedIn(display, home);
@@ -407,17 +484,25 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
 {
     // GLib's bindings, as a person's script would own a name.
     const std::string standIn =
-        "import ctypes, sys\n"
+        "import ctypes, fcntl, os, sys\n"
         "from gi.repository import Gio, GLib\n"
         "kind = sys.argv[1]\n"
-        "if kind.endswith('velmora'):\n"
+        "if 'velmora' in kind:\n"
         "    ctypes.CDLL(None).prctl(15, b'velmora', 0, 0, 0)\n"
+        "if len(sys.argv) > 2:\n"
+        "    os.makedirs(sys.argv[2], mode=0o700, exist_ok=True)\n"
+        "    held = os.open(os.path.join(sys.argv[2], 'instance.exclusion'), os.O_RDWR | os.O_CREAT, 0o600)\n"
+        "    fcntl.flock(held, fcntl.LOCK_EX)\n"
+        "out = '<arg type=\"s\" direction=\"out\"/>' if kind == 'velmora-answering-a-string' else ''\n"
         "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
-        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
+        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/>' + out + "
+        "'</method></interface></node>')\n"
         "kept = []\n"
         "def call(connection, sender, path, interface, method, parameters, invocation):\n"
         "    if kind == 'answering':\n"
         "        invocation.return_value(None)\n"
+        "    elif kind == 'velmora-answering-a-string':\n"
+        "        invocation.return_value(GLib.Variant('(s)', ('shown',)))\n"
         "    else:\n"
         "        kept.append(invocation)\n"
         "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
@@ -431,22 +516,46 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         const char* kind;
         const char* command;
         const char* said;  // after "(COMMAND), which "
+        // The stand-in also holds the data folder's lock: the launch is refused, and says by what.
+        bool holdsTheDataFolder = false;
     };
     const Row rows[] = {
         {"answering", "python3", "is not Velmora"},
         {"silent", "python3", "is not Velmora"},
         {"called-velmora", "velmora", "is not Velmora"},
-        {"silent-velmora", "velmora", "does not answer as Velmora"},
+        // Called `velmora`, but another executable: not a Velmora that may still be starting.
+        {"silent-velmora", "velmora", "is not Velmora"},
+        // An answer with something in it is no Velmora's, whatever the program is called.
+        {"velmora-answering-a-string", "velmora", "is not Velmora"},
+        {"velmora-answering-a-string", "velmora", "", true},
+        {"silent-velmora", "velmora", "", true},
     };
-    for (const auto& [kind, command, said] : rows) {
-        SCOPED_TRACE(kind);
-        const auto home = dir.path() / kind;
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const auto& [kind, command, said, holdsTheDataFolder] = rows[index];
+        SCOPED_TRACE(std::string(kind) + (holdsTheDataFolder ? ", holding the data folder" : ""));
+        const auto home = dir.path() / (std::to_string(index) + "-" + kind);
         std::filesystem::create_directories(home);
-        Program owner({"/usr/bin/python3", "-c", standIn, kind},
-                      Environment{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, home / "stand-in.log");
+        const auto dataFolder = home / "data" / "Velmora";
+        std::vector<std::string> arguments{"/usr/bin/python3", "-c", standIn, kind};
+        if (holdsTheDataFolder)
+            arguments.push_back(dataFolder.string());
+        Program owner(arguments, Environment{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, home / "stand-in.log");
         ASSERT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == owner.pid; }, owner.pid))
             << readText(home / "stand-in.log");
 
+        if (holdsTheDataFolder) {
+            ASSERT_TRUE(waitUntil([&] { return dataFolderHolder(home) == owner.pid; }, owner.pid))
+                << readText(home / "stand-in.log");
+            auto refused = launch({}, isolatedIn(display, home), home / "refused.err");
+            // Told as what it is, not as a Velmora that has not finished starting (a minute's wait).
+            EXPECT_EQ(endedWithin(refused.pid, 30s), 1) << readText(refused.stderrFile);
+            EXPECT_EQ(personsLines(readText(refused.stderrFile)),
+                      (std::vector<std::string>{"velmora: " + (dataFolder / "instance.exclusion").string() +
+                                                " is held by process " + std::to_string(owner.pid) +
+                                                ", not by a Velmora that runs; not starting another"}))
+                << readText(refused.stderrFile);
+            continue;
+        }
         auto first = launch({}, isolatedIn(display, home), home / "first.err");
         EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
         EXPECT_NE(readText(first.stderrFile)

@@ -966,6 +966,33 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              }
              EXPECT_NE(std::ranges::count(files, "defaults.json.unreadable"), 0) << "nothing was kept aside";
          }},
+        // (Taken in once a launch finds the keyring unlocked: the upgrade case of KeysLiveWithTheirSettings.)
+        {"an earlier version's key with the keyring locked at a launch: nothing asked, nothing taken in",
+         [&](Folders& f) {
+             // The test's own login, whose bus outlives the rows (the earlier items are stored
+             // through libsecret's connection of this process), locked from here on: the last row.
+             // A cloud model whose keys the earlier version kept as keyring items of their own.
+             auto document = models::ModelProfileDocument::fresh(Date{1000});
+             addCloudModel(document, "earlier.locked");
+             fs::create_directories(f.path(Folders::of("home")));
+             f.write(Folders::of("home"), document);
+             const auto service = platform::keychain::modelProviderService();
+             for (const auto& [stage, reference] : document.profiles.back().credentialReferences) {
+                 std::string error;
+                 EXPECT_TRUE(storeEarlierKeychainItem(
+                     {service, consent::credentialAccount(reference.credentialID), std::nullopt, std::nullopt},
+                     "sk-earlier", &error))
+                     << error;
+             }
+             ASSERT_TRUE(login.lock());
+             KeyringPrompter prompter(display, login.sessionBus(), f.path("prompter.log"));
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             const auto app = launched(f, "home", login);
+             const EndAtExit end{app.pid};
+             EXPECT_FALSE(prompter.dialog()) << "the launch's clean-up asked to unlock the keyring";
+             EXPECT_EQ(f.entries(Folders::of("home")), std::vector<std::string>{});
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+         }},
     };
     for (std::size_t index = 0; index < rows.size(); ++index) {
         SCOPED_TRACE(rows[index].name);

@@ -641,6 +641,84 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
     EXPECT_FALSE(fs::exists(config / "velmora" / "velmora")) << "the folder was nested";
 }
 
+// Two Velmoras of the person over one settings folder, each over a data folder of its own (two
+// sessions of theirs): the first turns 不透明字幕底板 on and it is saved; the folder is removed;
+// the second changes to 僅譯文 while it is gone; the folder is made again, and the second writes it
+// whole from its own view, where the backing is still off. The first puts its change back: both
+// changes are on disk, and the next launch shows both.
+TEST_F(VelmoraProcessTest, TwoVelmorasOverOneSettingsFolderMadeAgainKeepBothChanges)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    namespace fs = std::filesystem;
+    const auto home = dir.path();
+    const auto settings = home / "config" / "velmora" / "defaults.json";
+    // Each session its own desktop: its display, and a session bus of its own with its
+    // accessibility bus, where the other launch does not meet it.
+    AccessibilityBus firstBus(home / "a11y-1");
+    AccessibilityBus secondBus(home / "a11y-2");
+    testing::PrivateXServer firstServer;
+    testing::PrivateXServer secondServer;
+    const auto environmentOf = [&](const std::string& data, const AccessibilityBus& bus,
+                                   const testing::PrivateXServer& server) {
+        auto environment = isolated(server.displayName());
+        for (auto& [variable, value] : environment)
+            if (variable == "XDG_DATA_HOME")
+                value = (home / data).string();
+        for (const auto& setting : bus.environment())
+            environment.push_back(setting);
+        return environment;
+    };
+    const auto one = firstServer.displayName();
+    const auto two = secondServer.displayName();
+    auto first = launch({}, environmentOf("data-1", firstBus, firstServer), home / "first.err");
+    auto second = launch({}, environmentOf("data-2", secondBus, secondServer), home / "second.err");
+    const auto said = [&] { return readText(first.stderrFile) + "\n---\n" + readText(second.stderrFile); };
+    const auto file = [&] { return defaults::UserDefaults(settings); };
+    ASSERT_TRUE(firstBus.click(one, "push button", "設定", first.pid)) << said();
+    ASSERT_TRUE(secondBus.click(two, "push button", "設定", second.pid)) << said();
+    ASSERT_TRUE(firstBus.click(one, "check box", "不透明字幕底板", first.pid)) << said();
+    ASSERT_TRUE(waitUntil([&] { return file().boolean("overlayOpaqueFallback") == true; }, first.pid)) << said();
+
+    // As `rm -rf` run again: the settings lock a running one takes meanwhile can fail one pass.
+    std::error_code removing;
+    for (int pass = 0; pass < 100 && (fs::remove_all(settings.parent_path(), removing), removing); ++pass) { }
+    ASSERT_FALSE(removing) << removing.message();
+    ASSERT_TRUE(secondBus.click(two, "check box", "僅譯文", second.pid)) << said();
+    ASSERT_TRUE(waitForText(second.stderrFile, "settings not saved yet", second.pid)) << said();
+    fs::create_directory(settings.parent_path());
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto now = file();
+            return now.string("displayMode") == "translationOnly" && now.boolean("overlayOpaqueFallback") == true;
+        },
+        first.pid))
+        << "displayMode " << file().string("displayMode").value_or("(none)") << ", overlayOpaqueFallback "
+        << file().boolean("overlayOpaqueFallback").value_or(false) << "\n"
+        << said();
+    EXPECT_NE(readText(second.stderrFile).find("defaults written whole where no file was"), std::string::npos)
+        << "the second did not write the folder made again whole: " << said();
+    EXPECT_NE(readText(first.stderrFile).find("defaults made again elsewhere; written back entries="),
+              std::string::npos)
+        << said();
+    EXPECT_EQ(quitWith(second.pid), 0) << said();
+    EXPECT_EQ(quitWith(first.pid), 0) << said();
+    EXPECT_EQ(file().string("displayMode"), "translationOnly");
+    EXPECT_EQ(file().boolean("overlayOpaqueFallback"), true);
+
+    auto next = launch({}, environmentOf("data-1", firstBus, firstServer), home / "next.err");
+    ASSERT_TRUE(firstBus.click(one, "push button", "設定", next.pid)) << readText(next.stderrFile);
+    EXPECT_TRUE(waitUntil([&] { return firstBus.shows("check box", "不透明字幕底板", true); }, next.pid))
+        << readText(next.stderrFile);
+    EXPECT_TRUE(waitUntil([&] { return firstBus.shows("check box", "僅譯文", true); }, next.pid))
+        << readText(next.stderrFile);
+    EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
+}
+
 // 更多 → 回報問題 → 建立郵件草稿 in the running application, with a mail application set as the
 // mailto handler the way a person sets one (a desktop entry and `xdg-mime default`): the mail
 // application starts with a draft to the support address.

@@ -74,7 +74,7 @@ TEST(WindowShots, EveryStateOfEveryWindowRenders)
     EXPECT_GT(light.pixelColor(light.width() / 2, light.height() - 4).lightness(), 180);
 }
 
-// The model-settings window's states, each as tall as its content needs.
+// The model-settings window's states, each as tall as its content needs or at the window's default size.
 TEST(WindowShots, EveryModelSettingsStateRenders)
 {
     if (std::getenv("DISPLAY") == nullptr) {

@@ -530,6 +530,73 @@ TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
     EXPECT_EQ(UserDefaults(file).boolean("first"), true);
 }
 
+// Two stores of two processes over one settings folder (two Velmoras of two data folders): the
+// folder removed and made again by one, which writes the file whole from its own view, puts back
+// what the other wrote after that one last read the file. The other, once it looks, writes back
+// each key it wrote that holds again what it held before its write, as it has it in force; a key
+// changed to anything else since is a later change and stays, and so does a key it never wrote.
+TEST(UserDefaults, AFolderMadeAgainByAnotherWriterGetsBackWhatThisOneWrote)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        // What the store that makes the folder again changes there, and how the folder goes.
+        std::optional<std::int64_t> laterSize;
+        bool movedBack;
+        // What the other store's look finds, and the file then.
+        bool madeAgain;
+        bool opaque;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"rm -rf, the other writes its view whole", std::nullopt, false, true, true, 3},
+        {"rm -rf, the other changes the same key later", std::int64_t{5}, false, true, true, 5},
+        {"mv away and back: the same folder", std::nullopt, true, false, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(files::writeFileAtomically(
+            file,
+            R"({"mode":{"type":"string","value":"bilingual"},"opaque":{"type":"bool","value":false},)"
+            R"("size":{"type":"integer","value":1}})"));
+        UserDefaults first(file);
+        UserDefaults second(file);
+        ASSERT_TRUE(first.set("opaque", true));
+        ASSERT_TRUE(first.set("size", std::int64_t{3}));
+        EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), false) << "nothing was made again";
+
+        if (c.movedBack) {
+            fs::rename(file.parent_path(), dir.path() / "aside");
+            fs::rename(dir.path() / "aside", file.parent_path());
+            ASSERT_TRUE(second.set("mode", std::string("translationOnly")));
+        } else {
+            fs::remove_all(file.parent_path());
+            EXPECT_FALSE(second.setDeferred("mode", std::string("translationOnly")));
+            EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), false) << "no folder yet";
+            fs::create_directories(file.parent_path());
+            EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), false) << "no file yet";
+            ASSERT_TRUE(second.saveDeferred(std::chrono::milliseconds(500)));
+            EXPECT_EQ(UserDefaults(file).boolean("opaque"), false) << "the other's view was not written whole";
+            if (c.laterSize) {
+                ASSERT_TRUE(second.set("size", *c.laterSize));
+            }
+        }
+
+        EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), c.madeAgain);
+        EXPECT_EQ(first.writeBackIfMadeAgain(std::chrono::milliseconds(500)), false) << "written back twice";
+        UserDefaults next(file);
+        EXPECT_EQ(next.string("mode"), "translationOnly");
+        EXPECT_EQ(next.boolean("opaque"), c.opaque);
+        EXPECT_EQ(next.integer("size"), c.size);
+        if (c.madeAgain) {
+            EXPECT_EQ(first.string("mode"), "translationOnly") << "the write-back did not read the file";
+        }
+    }
+}
+
 // A developer command's store (velmora-dev session, caption) keeps every change in memory and
 // never touches the folder: no lock, no re-read, nothing kept aside, over a folder it may write
 // and over one it may not (the tests may run as root, for whom no folder is read-only: the store

@@ -58,6 +58,21 @@ public:
         const auto found = earlier.find(std::string(serviceName) + "/" + std::string(itemAccount));
         return found == earlier.end() ? std::nullopt : std::optional(SecretBytes::fromText(found->second));
     }
+    // As earlierItem, but a locked keyring fails rather than ask.
+    KeychainResult<std::optional<SecretBytes>> earlierItemWithoutAsking(std::string_view serviceName,
+                                                                        std::string_view itemAccount) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++earlierReadsWithoutAsking;
+            if (locked)
+                return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, "secret-error", 2});
+        }
+        auto found = earlierItem(serviceName, itemAccount);
+        std::lock_guard lock(mutex_);
+        --earlierReads;
+        return found;
+    }
     void addKey(SecretBytes key)
     {
         std::lock_guard lock(mutex_);
@@ -82,6 +97,7 @@ public:
 
     int keyReads = 0;
     int earlierReads = 0;
+    int earlierReadsWithoutAsking = 0;
     int made = 0;
     // Locked: reads that may not ask the person fail; the others would ask and get in.
     bool locked = false;
@@ -273,6 +289,18 @@ TEST_F(SealedKeychainTest, AKeyAnEarlierVersionKeptInTheKeyringIsReadAndTakenIn)
     ASSERT_TRUE(keys->adoptEarlierItem(account));
     EXPECT_EQ(textOf(*keysOf(file(), login)), "sk-earlier") << "an entry of the folder is never written over";
     EXPECT_EQ(login->earlier.size(), 1u);
+
+    // Taken in at a launch's clean-up, which never asks the person: a locked keyring leaves the
+    // item where it is, and a start still reads it (asking).
+    login->earlier[service + "/" + otherAccount] = "sk-other";
+    login->locked = true;
+    const auto reads = login->earlierReads;
+    EXPECT_FALSE(keys->adoptEarlierItem(otherAccount));
+    EXPECT_EQ(login->earlierReads, reads) << "the clean-up asked to unlock the keyring";
+    EXPECT_EQ(keys->listAccounts(), std::vector<std::string>{account});
+    EXPECT_EQ(textOf(*keys, otherAccount), "sk-other");
+    login->locked = false;
+    login->earlier.erase(service + "/" + otherAccount);
 
     // The keyring locked or not answering: nothing is taken, and the cause is the keyring's.
     login->failing = KeychainBackendError{KeychainBackendError::Kind::timedOut};

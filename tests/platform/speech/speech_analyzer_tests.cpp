@@ -202,6 +202,40 @@ TEST(SpeechAnalyzer, dropsOldestInputWithoutHoldingUpFinalize)
     EXPECT_EQ(h.sink->results(), (std::vector<SpeechTranscriberResult>{{"dog", sampleRange(0, 640), true}}));
 }
 
+// A finalize through a time that dropped input moved beyond the audio appended before it never
+// holds up a later finalize: at a source switch the utterance ends before the first sample of the
+// input appended after the switch's finalize, never within it.
+TEST(SpeechAnalyzer, aFinalizeThroughATimeNeverHoldsUpALaterOne)
+{
+    Harness h;
+    h.script->gated = true;
+    // Words in the first utterance only.
+    h.script->final = [ended = std::make_shared<int>(0)](std::int64_t) {
+        return (*ended)++ == 0 ? words("dog", 0, 1) : DecoderHypothesis{};
+    };
+    auto analyzer = h.start({.inputCapacity = 2, .partialInterval = 1600});
+    analyzer->appendInput(samplesOf(100, 1));
+    analyzer->appendInput(samplesOf(200, 2));
+    // Through everything appended so far, as a drain asks; then the switch's own finalize, and
+    // the new source's input, which drops the oldest.
+    Completion drained;
+    analyzer->finalize(AudioTime::samples(300, 16000), drained.callback(*h.sink, "drained"));
+    Completion switched;
+    analyzer->finalize(std::nullopt, switched.callback(*h.sink, "switched"));
+    EXPECT_EQ(analyzer->appendInput(samplesOf(400, 4)), (InputYield{InputYieldOutcome::dropped, 100}));
+    h.script->openLoad();
+    ASSERT_TRUE(drained.ready());
+    ASSERT_TRUE(switched.ready());
+    h.finishInput(*analyzer);
+
+    ASSERT_FALSE(h.utteranceEnds().empty());
+    EXPECT_EQ(h.utteranceEnds().front(), 200);
+    const auto log = h.sink->log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+              (std::vector<std::string>{"final:dog", "drained", "switched"}));
+}
+
 TEST(SpeechAnalyzer, endOfInputRefusesLaterInput)
 {
     Harness h;

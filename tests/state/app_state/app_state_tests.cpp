@@ -168,6 +168,25 @@ TEST_F(AppStateTest, InterruptionsEnqueueStopsAndReleasedStateEndsItsLoops)
     main.context().poll();
 }
 
+// A producer's interruption that comes after the capture stopped (its stream let go of late, the
+// App then quitting) is no fault of anything running: no status line, no stop, nothing recorded.
+TEST_F(AppStateTest, AnInterruptionAfterTheCaptureStoppedIsNoFault)
+{
+    buildState();
+    main.run(state->capture().requestStartCapture());
+    ASSERT_TRUE(main.runUntil([&] { return state->model().isCapturing(); }));
+    main.run(state->capture().requestStopCapture());
+    ASSERT_TRUE(main.runUntil([&] { return !state->model().isCapturing(); }));
+    const auto recorded = events.size();
+    devices.second.yield(capture::CaptureDeviceEvent::interrupted("選定的 App 已不在可擷取清單中（可能已結束）。"));
+    devices.second.yield(capture::CaptureDeviceEvent::recovered("USB"));
+    // The recovery after it is told: the interruption before it was handled and left alone.
+    ASSERT_TRUE(main.runUntil([&] {
+        return state->model().statusMessage() == "音訊裝置已變更，已自動切換至「USB」繼續擷取。";
+    })) << state->model().statusMessage().value_or("");
+    EXPECT_EQ(events.size(), recorded);
+}
+
 // The real profile store feeds the profile-changes loop; the loop ends when the store finishes its
 // stream.
 TEST_F(AppStateTest, ProfileStoreChangesReachTheStateUntilTheStoreGoes)

@@ -504,6 +504,47 @@ TEST_F(CaptureFixture, TranslationFailureKeepsCaptureAndTranscriptionFailureStop
     EXPECT_EQ(codes().back(), Code::sourceInterrupted);
 }
 
+// A local service that ended under captions: translation stays off for the session, the texts name
+// starting captions again, the failure that stopped it outlives the person's dismissal, and the
+// retry it offers (stop, then start) starts a session that translates again.
+TEST_F(CaptureFixture, AServiceThatEndedIsToldAsStartingAgainUntilCaptionsDo)
+{
+    build();
+    start();
+    const auto ended = providers::ModelProviderFailure::fromError(
+        std::make_exception_ptr(providers::ProviderOperationFailure(
+            providers::ModelProviderFailureCode::connectionFailure, providers::ProviderRetryDisposition::none,
+            providers::ProviderOutcomeCertainty::knownFailure)),
+        models::ModelStage::translation, models::ModelProfileID{"local"}, providers::ProviderID{"ollama.native.v1"});
+    ASSERT_EQ(ended.recoveryAction, providers::ModelProviderRecoveryAction::editProfile);
+    controller->handlePipelineRuntimeEvent({pipeline::PipelineRuntimeEvent::ProviderFailed{ended}});
+    drainChain();
+    const std::string told =
+        "翻譯無法連線到 Ollama 服務。請確認服務正在執行，再按「停止字幕」後按「開始字幕」，翻譯就會恢復。";
+    EXPECT_TRUE(model->isCapturing());
+    EXPECT_EQ(model->statusMessage(), "翻譯已停止；原文字幕會繼續顯示。" + told);
+    ASSERT_TRUE(model->activeProviderFailure());
+    EXPECT_EQ(model->activeProviderFailure()->userMessage, told);
+    EXPECT_EQ(model->activeProviderFailure()->recoveryAction, providers::ModelProviderRecoveryAction::retrySession);
+    EXPECT_EQ(model->activeProviderFailurePresentation()->retrySummary, "不會自動重試；請由你決定是否再次嘗試。");
+    ASSERT_TRUE(model->sessionTranslationFailure());
+
+    // 知道了: the failure is dismissed; translation is still off, and that is kept.
+    model->setActiveProviderFailure(std::nullopt);
+    model->setActiveProviderFailurePresentation(std::nullopt);
+    EXPECT_EQ(model->sessionTranslationFailure()->userMessage, told);
+
+    // The step named: stop, then start.
+    model->setActiveProviderFailure(model->sessionTranslationFailure());
+    auto retrying = controller->retryFailedSession();
+    main.run(std::move(retrying));
+    drainChain();
+    EXPECT_TRUE(model->isCapturing());
+    EXPECT_FALSE(model->sessionTranslationFailure());
+    EXPECT_FALSE(model->activeProviderFailure());
+    EXPECT_FALSE(model->statusMessage());
+}
+
 TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShown)
 {
     model->setSelectedSource(core::AudioSource::microphone);

@@ -135,6 +135,58 @@ TEST(ProviderFailurePresentation, TextsFollowStageDispositionCertaintyAndAction)
         EXPECT_EQ(makeProviderFailurePresentation(c.failure, "P", "m"), c.expected) << c.expected.actionLabel;
 }
 
+// A running session's translation ended by a service that could not be reached names the step
+// that brings it back (captions started again once the service runs), never an edit of settings
+// that passed; every other failure is told as it came.
+TEST(RuntimeTranslationFailure, AnUnreachableServiceOffersStartingAgain)
+{
+    using Code = providers::ModelProviderFailureCode;
+    using S = models::ModelStage;
+    using A = ModelProviderRecoveryAction;
+    const auto from = [](Code code, S stage, const char* provider) {
+        return providers::ModelProviderFailure::fromError(
+            std::make_exception_ptr(providers::ProviderOperationFailure(code, ProviderRetryDisposition::none,
+                                                                        ProviderOutcomeCertainty::knownFailure)),
+            stage, models::ModelProfileID{"p"}, providers::ProviderID{provider});
+    };
+    const std::string step = "請確認服務正在執行，再按「停止字幕」後按「開始字幕」，翻譯就會恢復。";
+    struct Case {
+        const char* name;
+        providers::ModelProviderFailure failure;
+        std::optional<std::string> message;  // none: unchanged
+    } cases[] = {
+        {"an Ollama service that ended", from(Code::connectionFailure, S::translation, "ollama.native.v1"),
+         "翻譯無法連線到 Ollama 服務。" + step},
+        {"an Ollama service that answers unavailable",
+         from(Code::serviceUnavailable, S::translation, "ollama.native.v1"), "翻譯無法連線到 Ollama 服務。" + step},
+        {"an external service that ended", from(Code::connectionFailure, S::translation, "external.compatible.v1"),
+         "翻譯無法連線到所選服務。" + step},
+        {"a service that answers unavailable", from(Code::serviceUnavailable, S::translation, "openai.compatible.v1"),
+         "翻譯服務目前不可用。" + step},
+        {"settings the service refuses", from(Code::authentication, S::translation, "ollama.native.v1"), std::nullopt},
+        {"an answer out of protocol", from(Code::protocolViolation, S::translation, "ollama.native.v1"), std::nullopt},
+        {"speech, which stops captions", from(Code::connectionFailure, S::transcription, "ollama.native.v1"),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto told = runtimeTranslationFailure(c.failure);
+        if (!c.message) {
+            EXPECT_EQ(told, c.failure);
+            continue;
+        }
+        EXPECT_EQ(told.userMessage, *c.message);
+        EXPECT_EQ(told.recoveryAction, A::retrySession);
+        EXPECT_EQ(told.retryDisposition, ProviderRetryDisposition::manualOnly);
+        EXPECT_EQ(told.code, c.failure.code);
+        EXPECT_EQ(told.safeDiagnostics, c.failure.safeDiagnostics);
+        // Its card: no "此錯誤不會自動重試。", and the action starts captions again.
+        const auto shown = makeProviderFailurePresentation(told, "P", "m");
+        EXPECT_EQ(shown.retrySummary, "不會自動重試；請由你決定是否再次嘗試。");
+        EXPECT_EQ(shown.actionLabel, "重新開始字幕");
+    }
+}
+
 TEST(GatePresentation, TextsByIssue)
 {
     using Issue = models::DirectionCompatibilityIssue;

@@ -15,10 +15,18 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace velmora::ui {
 namespace {
@@ -28,6 +36,19 @@ using models::ModelStage;
 using models::testing::checkedRecord;
 using models::testing::documentWith;
 namespace fixtures = models::fixtures;
+
+// A command's standard output.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        ::pclose(pipe);
+    }
+    return text;
+}
 
 class ModelSettingsWindowTest : public models::testing::StoreTest {
 protected:
@@ -173,6 +194,86 @@ TEST_F(ModelSettingsWindowTest, TheSectionsFollowHowTheDocumentWasRead)
     EXPECT_TRUE(shows(QStringLiteral("請於上方「翻譯」改選其他可用模型。")));
     for (auto* button : find("settings.models.failureCard")->findChildren<QPushButton*>())
         EXPECT_NE(button->text(), QStringLiteral("改選其他模型"));
+}
+
+// At the window's default size, with a failure card and a running session above the lists,
+// 新增模型設定 is in sight; a wheel turn over the page, through the X server as a mouse sends it,
+// scrolls the page even where it lands on a stage's picker, whose choice stays; once the picker is
+// chosen the wheel is its own.
+TEST_F(ModelSettingsWindowTest, AddStaysInSightAndTheWheelScrollsThePageNotAPicker)
+{
+    if (output("command -v xdotool").empty())
+        VELMORA_REQUIRE_SERVICE("xdotool is missing");
+    load();
+    openWindow();
+    providers::ModelProviderFailure failure;
+    failure.stage = ModelStage::translation;
+    failure.profileID = {"gone"};
+    failure.providerID = {"openai"};
+    failure.userMessage = "雲端服務拒絕了這把 API 金鑰。";
+    failure.recoveryAction = providers::ModelProviderRecoveryAction::retrySession;
+    appState->model().setActiveProviderFailure(failure);
+    appState->model().setIsCapturing(true);
+    window->resize(580, 480);
+    settle();
+    ASSERT_EQ(window->size(), QSize(620, 520)) << "held to its minimum";
+    auto* add = find<QPushButton>(QStringLiteral("settings.models.addProfile"));
+    ASSERT_NE(add, nullptr);
+    const QRect addOnWindow(add->mapTo(window.get(), QPoint(0, 0)), add->size());
+    EXPECT_TRUE(add->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->rect().contains(addOnWindow)) << addOnWindow.y() << " of " << window->height();
+
+    auto* scroll = window->findChild<QScrollArea*>();
+    auto* picker = find<QComboBox>(QStringLiteral("settings.models.stage.translation.picker"));
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(picker, nullptr);
+    // The picker in the visible part of the page, under the pointer.
+    scroll->ensureWidgetVisible(picker, 0, 60);
+    settle();
+    const int before = scroll->verticalScrollBar()->value();
+    ASSERT_LT(before, scroll->verticalScrollBar()->maximum());
+    const int choice = picker->currentIndex();
+    int wheels = 0;
+    struct Counter final : QObject {
+        int* count;
+        explicit Counter(int* c) : count(c) { }
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Wheel)
+                ++*count;
+            return false;
+        }
+    } counter(&wheels);
+    picker->installEventFilter(&counter);
+    const auto turnOver = [&](QWidget* widget) {
+        const auto centre = widget->mapToGlobal(widget->rect().center());
+        (void)output(fmt::format("xdotool mousemove --sync {} {} click 5", centre.x(), centre.y()));
+    };
+    const auto until = [&](const std::function<bool()>& done) {
+        QElapsedTimer guard;
+        guard.start();
+        while (!done() && guard.elapsed() < 30000)
+            settle();
+        return done();
+    };
+    window->activateWindow();
+    turnOver(picker);
+    ASSERT_TRUE(until([&] { return scroll->verticalScrollBar()->value() != before; })) << "the page did not scroll";
+    EXPECT_GT(scroll->verticalScrollBar()->value(), before);
+    EXPECT_EQ(picker->currentIndex(), choice);
+    EXPECT_FALSE(picker->hasFocus()) << "the wheel gave the picker the focus";
+
+    // Chosen (Tab or a click gives it the focus): the wheel is the picker's, the page stays.
+    scroll->ensureWidgetVisible(picker, 0, 60);
+    settle();
+    picker->setFocus(Qt::TabFocusReason);
+    settle();
+    const int chosenAt = scroll->verticalScrollBar()->value();
+    const int seen = wheels;
+    turnOver(picker);
+    ASSERT_TRUE(until([&] { return wheels > seen; })) << "no wheel reached the picker";
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), chosenAt);
+    picker->removeEventFilter(&counter);
 }
 
 // Cancelling changes nothing; a reset that cannot write keeps the notice and says so on the status

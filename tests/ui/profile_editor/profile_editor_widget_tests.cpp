@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,50 @@ TEST_F(EditorWidgetTest, SheetKeepsStageBlocksUntilTheProviderChanges)
         ASSERT_NE(stageBlock, nullptr);
         EXPECT_NE(stageBlock->findChild<ModelIDComboBox*>(QStringLiteral("model-id-combo-box")), nullptr) << stage;
     }
+}
+
+// At the sheet's own size the cloud consent comes up far below the fold: the form scrolls to the
+// first stage's key field and acceptance box, which a save needs; opened on a local service it stays at the top.
+TEST_F(EditorWidgetTest, TheKeyAndTheAcceptanceComeIntoSightWithTheCloudConsent)
+{
+    bool committing = false;
+    auto withConsent = services(main.executor(), &committing);
+    withConsent.hasCommitCoordinator = [] { return true; };
+    withConsent.cloudProcessingDisclosure = [](const models::ProfileDraft&,
+                                               ModelStage stage) -> std::optional<models::CloudProcessingDisclosure> {
+        models::CloudProcessingDisclosure disclosure;
+        disclosure.providerDisplayName = "OpenAI";
+        disclosure.modelID = "gpt-4o-mini-transcribe";
+        disclosure.endpointHost = "api.openai.com";
+        disclosure.endpointPort = 443;
+        disclosure.stage = stage;
+        return disclosure;
+    };
+    auto model = editor::ProfileEditorModel::make(std::move(withConsent), models::ProfileDraft::makeNew());
+    ProfileEditorSheet sheet(model, nullptr, nullptr);
+    sheet.resize(620, 760);
+    sheet.show();
+    sheet.refresh();
+    QApplication::processEvents();
+    auto* scroll = sheet.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+
+    model->selectProvider(providers::ProviderID{"openai.official.v1"});
+    sheet.refresh();
+    for (int turn = 0; turn < 5; ++turn)
+        QApplication::processEvents();
+    const auto inSight = [&](const QWidget* widget) {
+        const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        return widget->isVisible() && scroll->viewport()->rect().contains(shown);
+    };
+    auto* key = sheet.findChild<QLineEdit*>(QStringLiteral("cloud-api-key-secure-field"));
+    auto* accept = sheet.findChild<QCheckBox*>(QStringLiteral("settings.modelEditor.cloud.transcription.accept"));
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(accept, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(inSight(key)) << "the key field is below the fold";
+    EXPECT_TRUE(inSight(accept)) << "the acceptance box is below the fold";
 }
 
 TEST_F(EditorWidgetTest, ConsentViewKeyFieldAndChoices)

@@ -38,11 +38,12 @@ protected:
     std::shared_ptr<SourceEpochAdmission> admission = std::make_shared<SourceEpochAdmission>(SourceScope{1, 0});
     std::shared_ptr<TimelineMapper> mapper = std::make_shared<TimelineMapper>();
     std::shared_ptr<SourceIdentityTimeline> timeline = std::make_shared<SourceIdentityTimeline>();
+    std::shared_ptr<DecodedScope> decoded = std::make_shared<DecodedScope>();
     std::shared_ptr<testing::FakeAnalyzer> analyzer = std::make_shared<testing::FakeAnalyzer>();
 
     AnalyzerFeed makeFeed(speech::AudioFormat format = speech::analyzerAudioFormat)
     {
-        return AnalyzerFeed(format, {watermark, admission, mapper, timeline}, analyzer);
+        return AnalyzerFeed(format, {watermark, admission, mapper, timeline, decoded}, analyzer);
     }
 };
 
@@ -63,10 +64,14 @@ TEST_F(AnalyzerFeedTest, FedAudioIsRecordedUnderTheCurrentScopeAndAnchoredAtItsE
 
 // The analyzer's utterance ends where the scope of its audio changes: before the new scope's first
 // frames reach it, through everything fed so far, so that no utterance holds audio of two scopes.
+// The scope the analyzer decodes moves on only once it has ended that utterance.
 TEST_F(AnalyzerFeedTest, TheAnalyzersUtteranceEndsWhereTheScopeOfItsAudioChanges)
 {
+    analyzer->holdFinalizes = true;
     auto feed = makeFeed();
+    EXPECT_EQ(decoded->current(), std::nullopt);
     feed.feed(chunk(1600, 10.1));
+    EXPECT_EQ(decoded->current(), (SourceScope{1, 0}));
     feed.feed(chunk(1600, 10.2));
     admission->setCurrent({2, 1});
     feed.feed(chunk(0, 10.25));  // nothing of the new scope reaches the analyzer yet
@@ -75,6 +80,9 @@ TEST_F(AnalyzerFeedTest, TheAnalyzersUtteranceEndsWhereTheScopeOfItsAudioChanges
     feed.feed(chunk(1600, 10.4));
     EXPECT_EQ(analyzer->finalizes(), (std::vector<std::optional<speech::AudioTime>>{std::nullopt}));
     EXPECT_EQ(analyzer->inputsAtFinalizes(), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(decoded->current(), (SourceScope{1, 0}));
+    analyzer->completeHeldFinalizes();
+    EXPECT_EQ(decoded->current(), (SourceScope{2, 1}));
 }
 
 // Chunks that count as consumed but never reach the analyzer.

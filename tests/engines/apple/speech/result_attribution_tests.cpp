@@ -160,6 +160,54 @@ TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsDroppedOrGoesO
     EXPECT_NE(logs.text().find("event=resultReattributed code=unattributedAudioRange final=true"), std::string::npos);
 }
 
+// After the analyzer dropped input, the timeline cannot tell which scope a range near a scope
+// change stands for; the scope the analyzer was decoding when it emitted the result can. Only a
+// result that neither places, with no utterance open, is dropped, and a dropped final is a warning.
+TEST_F(ResultAttributionTest, TheScopeTheAnalyzerWasDecodingPlacesWhatTheTimelineCannot)
+{
+    constexpr SourceScope scopeB{2, 1};
+    timeline.recordDropped(16000, 16000);
+    struct Case {
+        const char* name;
+        double start;
+        double end;
+        bool isFinal;
+        std::optional<SourceScope> decoded;
+        std::optional<SourceScope> expected;
+    };
+    const Case cases[] = {
+        {"a short final of the new scope", 1.2, 1.5, true, scopeB, scopeB},
+        {"a volatile of the new scope", 1.1, 1.3, false, scopeB, scopeB},
+        {"a final of the old scope", 0.6, 0.9, true, scopeA, scopeA},
+        {"a final the analyzer did not place", 1.2, 1.5, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        const auto event = attributeResult(result("we go", c.start, c.end, c.isFinal),
+                                           {timeline, mapper, identities, fence}, c.decoded);
+        if (!c.expected) {
+            EXPECT_EQ(event, std::nullopt);
+            const auto text = logs.text();
+            const auto at = text.find("event=resultDropped code=unattributedAudioRange final=true");
+            ASSERT_NE(at, std::string::npos) << text;
+            const auto lineStart = text.rfind('\n', at);
+            EXPECT_NE(text.substr(lineStart == std::string::npos ? 0 : lineStart, at).find("warning"),
+                      std::string::npos)
+                << text;
+            continue;
+        }
+        ASSERT_TRUE(event);
+        EXPECT_EQ(scopeOf(event->identity()), *c.expected);
+        EXPECT_EQ(logs.text().find("event=result"), std::string::npos) << logs.text();
+        // The volatile's utterance is closed by a final of its own scope.
+        if (!c.isFinal) {
+            EXPECT_TRUE(attribute(result("we go", 1.1, 1.4, true)));
+        }
+    }
+    EXPECT_FALSE(identities.hasOpenUtterance());
+}
+
 TEST_F(ResultAttributionTest, DatesComeFromTheMapper)
 {
     const auto volatileEvent = attribute(result("we", 0.25, 0.5, false));

@@ -156,12 +156,13 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
         {"screen translation running, no start",
          [](StatusInputs& in) { in.screenTranslationRunning = true; },
          {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
+        // A choice to make is no fault: neutral, so the panel offers no 回報此問題 beside it.
         {"a gone source leaves nothing to start, whatever the start gate says",
          [](StatusInputs& in) {
              in.selectionStatus = chooseSource();
              in.canStartCapture = true;
          },
-         {"請選擇要擷取的來源", std::nullopt, "questionmark.circle", T::warning, std::nullopt}},
+         {"請選擇要擷取的來源", std::nullopt, "questionmark.circle", T::neutral, std::nullopt}},
         {"a gone source while screen translation runs",
          [](StatusInputs& in) {
              in.screenTranslationRunning = true;
@@ -278,6 +279,34 @@ TEST(ControlStatus, TheModelCardShowsAProviderFailureOverAReadyModel)
     auto in = base();
     in.providerFailureMessage = failed.detail;
     EXPECT_EQ(statusPresentation(in).text, failed.title) << "the card and the status line agree";
+}
+
+// Translation ended for the session stays told on the 模型 card after the person dismissed the
+// failure, while the session runs or its model is still chosen; never once another model is.
+TEST(ControlStatus, TheModelCardKeepsTranslationStoppedUntilCaptionsStartAgain)
+{
+    const std::optional<std::string> active = "翻譯無法連線到 Ollama 服務。";
+    const std::optional<std::string> stopped = "翻譯無法連線到 Ollama 服務。請確認服務正在執行。";
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::optional<std::string> active;
+        std::optional<std::string> stopped;
+        bool stillInUse;
+        std::optional<std::string> shown;
+    } cases[] = {
+        {"the failure active", active, stopped, true, active},
+        {"dismissed, its model in use", none, stopped, true, stopped},
+        {"dismissed, another model chosen", none, stopped, false, none},
+        {"nothing failed", none, none, true, none},
+    };
+    const auto ready = modelReadinessPresentation(ModelReadinessState::ready(), ModelAssetState::ready());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shown = modelCardFailureMessage(c.active, c.stopped, c.stillInUse);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(modelCardPresentation(ready, shown).title, c.shown ? "模型無法使用" : "模型已就緒");
+    }
 }
 
 TEST(ControlStatus, CaptureActivityAndRunningScreenTranslation)

@@ -502,6 +502,39 @@ TEST_F(ModelSettingsTest, TheStageSectionDescribesTheChoiceAndItsOptions)
     EXPECT_EQ(restoreStageFailureText(ModelStage::translation), "無法恢復翻譯的本機預設。");
 }
 
+// The stage's 恢復本機預設 stands only where the on-device default would serve the direction: a
+// local model chosen for English → Traditional Chinese, which no on-device pair serves, is not
+// offered a restore that would leave translation unable to run.
+TEST_F(ModelSettingsTest, TheRestoreIsOfferedOnlyWhereTheDefaultServesTheDirection)
+{
+    const auto local = fixtures::localProfile("local", "本機服務");
+    auto document = documentWith({local});
+    document.availabilityRecords = {checkedRecord(local, ModelStage::translation, AvailabilityStatus::available)};
+    document.stageSelections.translationProfileID = local.id;
+    loadWith(document);
+    model->setModelProfileLoadStatus(ModelProfileLoadStatus::valid);
+    core::LanguageCatalogSnapshot catalog;
+    catalog.generation = 1;
+    catalog.sourceEntries = {{{"en"}, "英文", {}, core::LanguageAssetState::installed()}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        {{"es"}, "西班牙文", {}, core::LanguageAssetState::installed()}};
+    model->setLanguageCatalogSnapshot(catalog);
+    struct Case {
+        const char* target;
+        bool offered;
+    } cases[] = {{"es", true}, {"zh-Hant", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        model->setLanguageDirection({{"en"}, {c.target}});
+        const auto content = stageSelectionContent(reads(), ModelStage::translation);
+        ASSERT_EQ(content.selectedID, local.id);
+        EXPECT_FALSE(content.isReadOnly);
+        EXPECT_EQ(content.offersRestore, c.offered);
+    }
+    // English speech is the on-device recogniser's, whose built-in is chosen: read-only, no restore.
+    EXPECT_FALSE(stageSelectionContent(reads(), ModelStage::transcription).offersRestore);
+}
+
 TEST_F(ModelSettingsTest, TheRunningSessionComesFromItsSnapshot)
 {
     load();

@@ -2,6 +2,8 @@
 
 #include "state/presentation/recovery/recovery_fixture.hpp"
 
+#include "core/language/language_keys.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velmora::state::testing {
@@ -17,6 +19,7 @@ TEST(RecoveryCardContentTest, PrimaryControlBySettingsActionAndRecovery)
         bool withSettings;
         RecoveryControl primary;
         bool secondRestore;
+        bool defaultServes = true;
     };
     using C = RecoveryCommand;
     const RecoveryControl openSettings{true, "開啟模型設定", C::openModelSettings};
@@ -34,11 +37,21 @@ TEST(RecoveryCardContentTest, PrimaryControlBySettingsActionAndRecovery)
         {Action::retrySession, true, {true, "重試（重新開始）", C::retrySession}, true},
         // The restore is the primary action itself and is not offered twice.
         {Action::restoreAppleDefault, true, {true, "恢復本機預設", C::restoreDefault}, false},
+        // Where the on-device default cannot serve the direction (English into Traditional Chinese
+        // has no on-device pair), no restore of it is offered: another model is.
+        {Action::retrySession, true, {true, "重試（重新開始）", C::retrySession}, false, false},
+        {Action::editProfile,
+         false,
+         {false, "請於下方找到此模型並「編輯」，修正設定後重新儲存。", std::nullopt},
+         false,
+         false},
+        {Action::restoreAppleDefault, true, {true, "改選其他模型", C::openModelSettings}, false, false},
+        {Action::restoreAppleDefault, false, {false, "請於上方「翻譯」改選其他可用模型。", std::nullopt}, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.action) * 10 + c.withSettings);
+        SCOPED_TRACE(static_cast<int>(c.action) * 100 + c.withSettings * 10 + c.defaultServes);
         const auto card = recoveryCardContent(RecoveryFixture::failure(c.action, ModelStage::translation), std::nullopt,
-                                              c.withSettings);
+                                              c.withSettings, c.defaultServes);
         EXPECT_EQ(card.primary, c.primary);
         EXPECT_EQ(card.showsRestoreButton, c.secondRestore);
     }
@@ -60,7 +73,7 @@ TEST(RecoveryCardContentTest, DetailedTextsOnlyWhileTheFailureIsTheActiveOne)
     for (const auto& c : {Case{"the same failure", shown, true}, Case{"a newer failure", newer, false},
                           Case{"no active failure", std::nullopt, false}}) {
         SCOPED_TRACE(c.name);
-        const auto card = recoveryCardContent(shown, recoveryPresentation(shown, c.active, detailed), false);
+        const auto card = recoveryCardContent(shown, recoveryPresentation(shown, c.active, detailed), false, true);
         EXPECT_EQ(card.userMessage, shown.userMessage);
         if (c.detailed) {
             EXPECT_EQ(card.title, "標題");
@@ -168,6 +181,32 @@ TEST_F(RecoveryActionsTest, RecheckAsksForTheProfileUnlessItIsGoneOrTheStateIs)
     ASSERT_TRUE(weak.expired());
     main.run(late->value());
     EXPECT_EQ(operations->rechecks.size(), 2u);
+}
+
+// The restore is offered only where the on-device default would serve the direction: the catalog's
+// own pairs, not a target offered through a saved model alone; a catalog not read yet counts as
+// serving, as the language settings do.
+TEST_F(RecoveryActionsTest, TheDefaultServesOnlyTheDirectionsOfItsOwnPairs)
+{
+    core::LanguageCatalogSnapshot catalog;
+    catalog.generation = 1;
+    const auto installed = core::LanguageAssetState::installed();
+    catalog.sourceEntries = {{{"en"}, "英文", {}, installed}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        {{"es"}, "西班牙文", {}, installed}, {{"zh-Hant"}, "繁體中文", {}, std::nullopt, /*viaCustomModelOnly=*/true}};
+    struct Case {
+        const char* target;
+        bool withCatalog;
+        bool translationServes;
+    } cases[] = {{"es", true, true}, {"zh-Hant", true, false}, {"ja", true, false}, {"zh-Hant", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.withCatalog ? " with the catalog" : " before it"));
+        state->model().setLanguageDirection({{"en"}, {c.target}});
+        state->model().setLanguageCatalogSnapshot(c.withCatalog ? std::optional(catalog) : std::nullopt);
+        EXPECT_EQ(defaultServesDirection(*state, ModelStage::translation), c.translationServes);
+        // English speech is the on-device recogniser's.
+        EXPECT_TRUE(defaultServesDirection(*state, ModelStage::transcription));
+    }
 }
 
 TEST_F(RecoveryActionsTest, RetryRestartsTheFailedSession)

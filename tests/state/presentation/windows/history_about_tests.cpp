@@ -16,6 +16,18 @@ core::SourceInterval interval(core::AudioSource source)
 {
     core::SourceInterval result;
     result.source = source;
+    result.sourceKind = source == core::AudioSource::microphone ? core::SafeSourceKind::microphoneDefault
+                                                                : core::SafeSourceKind::systemAudio;
+    return result;
+}
+
+core::SourceInterval interval(core::SafeSourceKind kind)
+{
+    core::SourceInterval result;
+    result.sourceKind = kind;
+    result.source = kind == core::SafeSourceKind::microphoneDefault || kind == core::SafeSourceKind::microphoneDevice
+        ? core::AudioSource::microphone
+        : core::AudioSource::systemAudio;
     return result;
 }
 
@@ -47,6 +59,10 @@ TEST(HistoryPresentationTest, SourceLineJoinsEveryIntervalInOrder)
         {{}, "來源："},
         {{interval(AudioSource::systemAudio), interval(AudioSource::microphone)}, "來源：系統音訊 → 麥克風"},
         {{interval(AudioSource::systemAudio), interval(AudioSource::systemAudio)}, "來源：系統音訊 → 系統音訊"},
+        // One App's audio is named as the App, not as all system audio.
+        {{interval(core::SafeSourceKind::microphoneDevice), interval(core::SafeSourceKind::applicationAudio),
+          interval(core::SafeSourceKind::systemAudio)},
+         "來源：麥克風 → 指定 App → 系統音訊"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(historySourceLine(c.intervals), c.expected);
