@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
-centre on the screen: "x y", or with --text the text it holds. Used by scripts/bench.sh to press the
+centre on the screen: "x y", or with --text the text it holds (with --description, its accessible
+description: what a drawn widget, as the subtitle card, says it shows). Used by scripts/bench.sh to press the
 panel's buttons wherever the layout puts them, and by the tests to read a field. With --checked
 only a checked one counts (a radio button or a check box that is on); with --press only an enabled
 one counts (Qt ignores the action of a disabled button: "pressed" would stand for nothing), pressed
@@ -10,7 +11,7 @@ title, where the window behind has a button of the same name). With --start the 
 near its start, not its centre: where a check box or a radio button takes a click when its row is
 wider than its text.
 
-  a11y-find.py [--text | --checked | --press | --start] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text | --description | --checked | --press | --start] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -35,7 +36,8 @@ def call(bus, name, path, interface, method, args=None, reply=None):
                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
-def find(bus, application, role_name, accessible_name, text, checked, within, press=False, start=False):
+def find(bus, application, role_name, accessible_name, text, checked, within, press=False, start=False,
+         description=False):
     seen = set()
     pending = [(application, ROOT, within is None)]
     while pending:
@@ -53,6 +55,9 @@ def find(bus, application, role_name, accessible_name, text, checked, within, pr
                     if len(states) > 0 and states[0] >> STATE_SHOWING & 1 and (
                             not checked or states[0] >> STATE_CHECKED & 1) and (
                             not press or states[0] >> STATE_ENABLED & 1):
+                        if description:
+                            return (call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                         GLib.Variant("(ss)", (ACCESSIBLE, "Description")), "(v)")[0],)
                         if text:
                             return (call(bus, name, path, "org.a11y.atspi.Text", "GetText",
                                          GLib.Variant("(ii)", (0, -1)), "(s)")[0],)
@@ -77,7 +82,8 @@ def main():
     checked = arguments[:1] == ["--checked"]
     press = arguments[:1] == ["--press"]
     start = arguments[:1] == ["--start"]
-    if text or checked or press or start:
+    description = arguments[:1] == ["--description"]
+    if text or checked or press or start or description:
         arguments = arguments[1:]
     within = None
     if arguments[:1] == ["--in"] and len(arguments) > 1:
@@ -95,7 +101,8 @@ def main():
                  "ListNames", reply="(as)")[0]
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
-            found = find(bus, application, role_name, accessible_name, text, checked, within, press, start)
+            found = find(bus, application, role_name, accessible_name, text, checked, within, press, start,
+                         description)
             if found:
                 print(*found)
                 return 0

@@ -99,6 +99,8 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
     // Only the weak reference stays.
     dependencies_.model.reset();
     setObjectName(QStringLiteral("overlay.panel"));
+    setAccessibleName(QString::fromUtf8(overlay::cardAccessibleName.data(),
+                                        static_cast<qsizetype>(overlay::cardAccessibleName.size())));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -187,7 +189,12 @@ void OverlayWindow::refresh()
     inputs.fontSize = overlay::cardFontSize(fontSize);
     inputs.lineLimit = overlay::translatedLineLimit(height(), inputs.fontSize);
     const QRectF before = layout_.card;
-    layout_ = layoutCard(overlay::cardTexts(inputs), QSizeF(size()));
+    const auto texts = overlay::cardTexts(inputs);
+    layout_ = layoutCard(texts, QSizeF(size()));
+    // A screen reader (and a test) reads what the card says, not its pixels.
+    const auto spoken = QString::fromStdString(overlay::cardAccessibleText(texts));
+    if (accessibleDescription() != spoken)
+        setAccessibleDescription(spoken);
 
     const QRectF card = layout_.card;
     const state::CardFrameRelay::Frame frame{card.x(), card.y(), card.width(), card.height()};

@@ -220,6 +220,27 @@ namespace {
 
 models::ModelProfileDocument listDocument(bool selectCloud) { return shotProfileDocument(selectCloud); }
 
+// This machine's on-device languages: English speech, Apertium's English to Spanish pair, and the
+// pairs a Debian package would install; nothing for Traditional Chinese.
+core::LanguageCatalogSnapshot machineCatalog()
+{
+    const auto entry = [](const char* tag, const char* name, core::LanguageRole role, core::LanguageAssetState state) {
+        core::SupportedLanguageEntry value;
+        value.tag = core::LanguageTag{tag};
+        value.displayName = name;
+        value.roles = {role};
+        value.assetState = state;
+        return value;
+    };
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.generation = 1;
+    snapshot.sourceEntries = {entry("en", "英文", core::LanguageRole::source, core::LanguageAssetState::installed())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        entry("ca", "加泰羅尼亞文", core::LanguageRole::target, core::LanguageAssetState::downloadable()),
+        entry("es", "西班牙文", core::LanguageRole::target, core::LanguageAssetState::installed())};
+    return snapshot;
+}
+
 usage::PricingSnapshot pricesFixture()
 {
     const auto price = [](usage::PricingMetric metric, const char* amount,
@@ -433,6 +454,7 @@ int render(std::string_view shotState, const std::filesystem::path& output)
     auto& window = *fixture.window;
     auto& model = fixture.appState->model();
     auto* store = fixture.store.get();
+    model.replaceLanguageCatalogSnapshot(machineCatalog());
 
     if (shotState == "service-ended") {
         // Its service ended under captions: the request failed, and translation stopped.

@@ -63,6 +63,11 @@ struct Fixture {
         editor::ProfileEditorServices s;
         s.main = std::move(main);
         s.now = [] { return fixtureNow; };
+        // English → Spanish on this machine, whose speech recognition hears English only.
+        s.languageDirection = [] { return core::LanguageDirection{{"en"}, {"es"}}; };
+        s.directionCanCaption = [](const core::LanguageDirection& direction, ModelStage) {
+            return direction.source.rawValue == "en";
+        };
         s.editorProviderDescriptors = [this] {
             std::vector<providers::ModelProviderDescriptor> list;
             for (const auto& id : {openAI, gemini, ollama, compatible, external})

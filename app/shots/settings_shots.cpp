@@ -270,6 +270,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     const bool firstLaunch = shotState == "first-launch";
     const bool anyLanguage = shotState == "any-language-model";
     const bool customTarget = shotState == "custom-target";
+    // The default direction with the on-device pair selected, and a saved model checked for it.
+    const bool modelServes = shotState == "model-serves";
     const bool pairInstall = shotState == "pair-installing" || shotState == "pair-refused";
     auto main = app::bindMainExecutorToQt(*qApp);
     const auto scratch = shotFolder(kind);
@@ -279,21 +281,28 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     auto clock = std::make_shared<runtime::SystemClock>();
     const core::LanguageDirection spanish{{"en"}, {"es"}};
     std::unique_ptr<models::ModelProfileStore> store;
-    if (anyLanguage) {
-        const auto stored = boost::json::serialize(boost::json::value_from(anyLanguageDocument()));
+    if (anyLanguage || modelServes) {
+        auto document = anyLanguageDocument();
+        if (modelServes) {
+            document.availabilityRecords.front().validatedDirection = core::LanguageDirection::defaultDirection();
+            document.stageSelections.translationProfileID = models::ModelProfile::builtInTranslationSession().id;
+        }
+        const auto stored = boost::json::serialize(boost::json::value_from(document));
         if (!defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey).write(defaults::Data{stored}))
             return 1;
+        const auto direction = modelServes ? core::LanguageDirection::defaultDirection() : spanish;
         store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
-                                                            [spanish] { return spanish; });
+                                                            [direction] { return direction; });
         store->loadDocument();
     }
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
-                      anyLanguage || customTarget ? spanish
-                                                  : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
-                                                         : tab == state::SettingsTab::language && !firstLaunch
-                                                         ? core::LanguageDirection{{"de"}, {"es"}}
-                                                         : core::LanguageDirection::defaultDirection())};
+                      anyLanguage || customTarget
+                          ? spanish
+                          : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
+                                 : tab == state::SettingsTab::language && !firstLaunch && !modelServes
+                                 ? core::LanguageDirection{{"de"}, {"es"}}
+                                 : core::LanguageDirection::defaultDirection())};
     services.profileStore = store.get();
     services.initialLoadStatus = store ? store->loadStatus() : services.initialLoadStatus;
     services.language = state::LanguageController::Dependencies{
@@ -356,7 +365,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             // The refresh after a failed install read this machine's (empty) catalog: the fixture again.
             model.replaceLanguageCatalogSnapshot(pairFixture());
             model.updateLanguageDirectionNeedsRepair();
-        } else if (customTarget) {
+        } else if (customTarget || modelServes) {
             model.replaceLanguageCatalogSnapshot(customTargetFixture());
             model.updateLanguageDirectionNeedsRepair();
         } else if (tab == state::SettingsTab::language && firstLaunch) {
@@ -416,8 +425,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 }
 
 constexpr std::string_view displayStates[] = {"default"};
-constexpr std::string_view languageStates[] = {"fixture",         "first-launch", "any-language-model",
-                                               "pair-installing", "pair-refused", "custom-target"};
+constexpr std::string_view languageStates[] = {"fixture",      "first-launch",  "any-language-model", "pair-installing",
+                                               "pair-refused", "custom-target", "model-serves"};
 constexpr std::string_view usageStates[] = {"fixture"};
 constexpr std::string_view updatesStates[] = {"granted", "not-configured", "not-saved"};
 

@@ -125,10 +125,46 @@ void AppState::useDirectionForModel(const core::LanguageDirection& direction, co
 {
     if (!language_)
         return;
+    const auto previous = model_->languageDirection();
     language_->setLanguageDirection(direction.source, direction.target);
-    if (sameDirectionTags(model_->languageDirection(), direction))
-        for (const auto stage : stages)
-            modelSelection_->checkThenSelect(id, stage);
+    if (!sameDirectionTags(model_->languageDirection(), direction))
+        return;
+    // The checks run in the new direction; the first that fails puts the old one back.
+    const bool changed = !sameDirectionTags(previous, direction);
+    std::weak_ptr<AppState> weak = weak_from_this();
+    const auto restored = std::make_shared<bool>(false);
+    for (const auto stage : stages)
+        modelSelection_->checkThenSelect(
+            id, stage, [weak, id, stage, previous, direction, changed, restored](bool selected) {
+                const auto self = weak.lock();
+                if (self && selected) {
+                    const auto* store = self->services_.profileStore;
+                    const auto profile = store ? store->profile(id) : std::nullopt;
+                    auto& checks = *self->availabilityChecks_;
+                    checks.setStatusInformationIfCurrent(
+                        checks.beginAvailabilityStatusOperation(),
+                        selectedForDirectionText(profile ? profile->displayName : id.rawValue, direction, stage) +
+                            "。");
+                    return;
+                }
+                if (!self || !changed || *restored)
+                    return;
+                *restored = true;
+                self->restoreDirectionAfterFailure(previous, direction);
+            });
+}
+
+void AppState::restoreDirectionAfterFailure(const core::LanguageDirection& previous,
+                                            const core::LanguageDirection& tried)
+{
+    if (!language_ || !sameDirectionTags(model_->languageDirection(), tried))
+        return;
+    const auto told = model_->statusMessage();
+    const bool information = model_->statusMessageIsInformation();
+    language_->setLanguageDirection(previous.source, previous.target);
+    const auto generation = availabilityChecks_->beginAvailabilityStatusOperation();
+    if (told && !information)
+        availabilityChecks_->setStatusIfCurrent(generation, "未改用" + directionName(tried) + "：" + *told);
 }
 
 void AppState::directionDidChange() { availabilityChecks_->directionDidChange(); }

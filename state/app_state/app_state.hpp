@@ -115,14 +115,19 @@ public:
     // Picks, restores of the on-device default and the reset of the model configuration.
     ModelSelection& modelSelection() { return *modelSelection_; }
     // The person's choice of a language in the language settings: the direction changes (as the
-    // language controller decides), and a stage whose on-device default has nothing for it takes
-    // the saved model that can serve it, once checked for it.
+    // language controller decides), and a stage whose selection cannot serve it falls back to
+    // what can, once checked for it.
     void chooseSourceLanguage(const core::LanguageTag& source);
     void chooseTargetLanguage(const core::LanguageTag& target);
-    // A direction a model's service serves, chosen where a check named it: the direction changes,
-    // and the model's stages are checked for it and selected.
+    // A direction a model's service serves, chosen where a check named it: the model's stages are
+    // checked for it and selected. The direction stands only once that passed: a failed check puts
+    // the direction the person had back, its reason kept on the status line.
     void useDirectionForModel(const core::LanguageDirection& direction, const models::ModelProfileID& id,
                               const std::vector<models::ModelStage>& stages);
+    // Puts `previous` back after the work started in `tried` failed, unless the person chose
+    // another direction meanwhile; the status line keeps the failure's text after "未改用英文 →
+    // 繁體中文：".
+    void restoreDirectionAfterFailure(const core::LanguageDirection& previous, const core::LanguageDirection& tried);
     // Commits, consents, validation intents and deletions of profiles.
     ProfileBridges& profileBridges() { return *profileBridges_; }
     const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return services_.lanConsentStore; }
@@ -159,10 +164,11 @@ public:
 
     bool loopsRunning() const;
 
-private:
-    // After the person chose a language: each stage its on-device default cannot serve takes the
-    // saved model that can.
+    // After the person chose a language or saved a model: each stage whose selection cannot serve
+    // the direction takes what can (ModelSelection::adoptProfileForDirection).
     void adoptProfilesForDirection();
+
+private:
     explicit AppState(Services services);
     void startLoops();
     // Runs the cloud consent coordinator's start-up cleanup unless it has completed or runs now,

@@ -1,5 +1,6 @@
 #include "state/availability_checks/availability_checks.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/task.hpp"
 
@@ -303,17 +304,42 @@ AvailabilityChecks::runCheck(AvailabilityCheckRequest request, std::uint64_t sta
 void AvailabilityChecks::noteDirectionRefusal(const AvailabilityCheckRequest& request, const Outcome& outcome)
 {
     if (outcome.kind == Outcome::Case::committed) {
-        for (const auto stage : models::allModelStages)
-            model().setDirectionRefusal({request.profileID, stage}, std::nullopt);
+        // A pass in a direction the service named keeps what it said it serves, for the revision
+        // the check stored: it still serves only those.
+        for (const auto stage : models::allModelStages) {
+            const AvailabilityWorkTarget target{request.profileID, stage};
+            const auto& known = model().directionRefusals();
+            const auto found = known.find(target);
+            if (found != known.end() && found->second.profileRevision == request.profileRevision &&
+                std::ranges::any_of(found->second.refusal.offered, [&](const core::LanguageDirection& offered) {
+                    return models::directionsMatch(offered, request.direction) ||
+                        (stage == ModelStage::transcription &&
+                         core::languageIdentityKey(offered.source.rawValue) ==
+                             core::languageIdentityKey(request.direction.source.rawValue));
+                })) {
+                auto kept = found->second;
+                if (outcome.profile)
+                    kept.profileRevision = outcome.profile->revision;
+                model().setDirectionRefusal(target, kept);
+                continue;
+            }
+            model().setDirectionRefusal(target, std::nullopt);
+        }
         return;
     }
     if (outcome.kind != Outcome::Case::unavailable || !outcome.stage)
         return;
     const AvailabilityWorkTarget target{request.profileID, *outcome.stage};
-    if (outcome.refusal)
+    if (outcome.refusal) {
         model().setDirectionRefusal(target, LearnedDirectionRefusal{request.profileRevision, *outcome.refusal});
-    else
-        model().setDirectionRefusal(target, std::nullopt);
+        return;
+    }
+    // A failure in another direction (the service down, say) leaves what it said of this one.
+    const auto& known = model().directionRefusals();
+    if (const auto found = known.find(target);
+        found != known.end() && !models::directionsMatch(found->second.refusal.checked, request.direction))
+        return;
+    model().setDirectionRefusal(target, std::nullopt);
 }
 
 runtime::Awaitable<Outcome> AvailabilityChecks::performCheck(const AvailabilityCheckRequest& request, Flavor flavor)

@@ -44,7 +44,12 @@ bool LanguageController::translationServesAnyLanguage() const
 {
     const auto* store = dependencies_.profileStore;
     const auto* document = store ? store->document().document() : nullptr;
-    return document && state::translationServesAnyLanguage(*document);
+    if (!document || !state::translationServesAnyLanguage(*document))
+        return false;
+    // A service that said which directions it serves does not serve any language, whatever its
+    // profile declares.
+    const auto* profile = document->profile(document->stageSelections.profileID(models::ModelStage::translation));
+    return model_->directionRefusal(profile->id, profile->revision, models::ModelStage::translation) == nullptr;
 }
 
 LanguageCatalogRequirements LanguageController::languageCatalogRequirements() const

@@ -2,6 +2,7 @@
 
 #include "core/language/language_keys.hpp"
 #include "runtime/task.hpp"
+#include "state/summaries/model_summaries.hpp"
 
 #include <algorithm>
 #include <set>
@@ -124,12 +125,17 @@ void ModelSelection::commitStageSelection(const ModelProfileID& id, ModelStage s
         dependencies_.resetStallRecovery();
 }
 
-void ModelSelection::selectModelProfile(const ModelProfileID& id, ModelStage stage)
+void ModelSelection::selectModelProfile(const ModelProfileID& id, ModelStage stage, SelectionDone done)
 {
+    const auto finish = [&done](bool selected) {
+        if (done)
+            done(selected);
+    };
     const auto generation = checks().beginAvailabilityStatusOperation();
     const auto intent = makeModelSelectionIntent(id);
     if (!intent) {
         checks().setStatusIfCurrent(generation, notSelectableMessage(stage));
+        finish(false);
         return;
     }
     model().setModelSelectionIntent(stage, *intent);
@@ -137,30 +143,37 @@ void ModelSelection::selectModelProfile(const ModelProfileID& id, ModelStage sta
     const bool coordinator = checks().coordinator() != nullptr;
     if (store && coordinator && store->needsDirectionRevalidation(id, stage)) {
         startRevalidateThenSelect(*intent, stage, checks().availabilityWorkRequirements(id, std::set{stage}),
-                                  generation);
+                                  generation, std::move(done));
         return;
     }
     try {
         commitStageSelection(id, stage, true);
+        finish(true);
         return;
     } catch (...) {
     }
     const auto profile = store ? store->profile(id) : std::nullopt;
     if (profile && !profile->isBuiltIn && coordinator && store->hasCompletedAvailabilityCheck(id, stage)) {
         startRevalidateThenSelect(*intent, stage, checks().availabilityWorkRequirements(id, std::set{stage}),
-                                  generation);
+                                  generation, std::move(done));
         return;
     }
     checks().setStatusIfCurrent(generation, notSelectableMessage(stage));
+    finish(false);
 }
 
 void ModelSelection::startRevalidateThenSelect(ModelSelectionIntent intent, ModelStage stage,
                                                std::vector<AvailabilityWorkRequirement> work,
-                                               std::uint64_t statusGeneration)
+                                               std::uint64_t statusGeneration, SelectionDone done)
 {
     std::weak_ptr<ModelSelection> weak = weak_from_this();
     runtime::Task<void>::spawn(
-        model().mainExecutor(), [weak, intent, stage, work, statusGeneration]() -> runtime::Awaitable<void> {
+        model().mainExecutor(),
+        [weak, intent, stage, work, statusGeneration, done = std::move(done)]() -> runtime::Awaitable<void> {
+            const auto finish = [&done](bool selected) {
+                if (done)
+                    done(selected);
+            };
             auto self = weak.lock();
             if (!self || !self->isModelSelectionIntentCurrent(intent, stage))
                 co_return;
@@ -183,31 +196,36 @@ void ModelSelection::startRevalidateThenSelect(ModelSelectionIntent intent, Mode
                 checksPointer->revalidateModelAvailability(std::move(request), statusGeneration, std::nullopt);
             const auto outcome = co_await std::move(revalidating);
             self = weak.lock();
-            if (!self || !outcome || outcome->kind != models::LocalAvailabilityCheckOutcome::Case::committed ||
-                !self->isModelSelectionIntentCurrent(intent, stage))
+            if (!self || !self->isModelSelectionIntentCurrent(intent, stage))
                 co_return;
+            if (!outcome || outcome->kind != models::LocalAvailabilityCheckOutcome::Case::committed) {
+                finish(false);
+                co_return;
+            }
             try {
                 self->commitStageSelection(intent.profileID, stage, false);
                 self->checks().setStatusInformationIfCurrent(statusGeneration,
                                                              std::string(selectedAfterRevalidationText));
+                finish(true);
             } catch (...) {
                 self->checks().setStatusIfCurrent(statusGeneration, notSelectableMessage(stage));
+                finish(false);
             }
         });
 }
 
-void ModelSelection::checkThenSelect(const ModelProfileID& id, ModelStage stage)
+void ModelSelection::checkThenSelect(const ModelProfileID& id, ModelStage stage, SelectionDone done)
 {
     auto* store = checks().store();
     const auto* document = store ? store->document().document() : nullptr;
     if (!document || store->isSelectable(id, stage, *document)) {
-        selectModelProfile(id, stage);
+        selectModelProfile(id, stage, std::move(done));
         return;
     }
     const auto plan = checks().makeAvailabilityCheckRequest(id, stage);
     const auto intent = plan ? makeModelSelectionIntent(id) : std::nullopt;
     if (!plan || !intent) {
-        selectModelProfile(id, stage);
+        selectModelProfile(id, stage, std::move(done));
         return;
     }
     model().setModelSelectionIntent(stage, *intent);
@@ -215,7 +233,8 @@ void ModelSelection::checkThenSelect(const ModelProfileID& id, ModelStage stage)
     const auto checksPointer = dependencies_.checks;
     runtime::Task<void>::spawn(
         model().mainExecutor(),
-        [weak, checksPointer, plan = *plan, intent = *intent, stage]() -> runtime::Awaitable<void> {
+        [weak, checksPointer, plan = *plan, intent = *intent, stage,
+         done = std::move(done)]() -> runtime::Awaitable<void> {
             auto checking = checksPointer->performAvailabilityRetry(plan);
             co_await std::move(checking);
             const auto self = weak.lock();
@@ -227,80 +246,160 @@ void ModelSelection::checkThenSelect(const ModelProfileID& id, ModelStage stage)
             auto* store = self->checks().store();
             const auto* document = store ? store->document().document() : nullptr;
             if (found == intents.end() || found->second.generation != intent.generation ||
-                !sameDirectionTags(self->model().languageDirection(), intent.direction) || !document ||
-                !store->isSelectable(intent.profileID, stage, *document))
+                !sameDirectionTags(self->model().languageDirection(), intent.direction) || !document)
                 co_return;
+            const auto finish = [&done](bool selected) {
+                if (done)
+                    done(selected);
+            };
+            if (!store->isSelectable(intent.profileID, stage, *document)) {
+                finish(false);
+                co_return;
+            }
             try {
                 self->commitStageSelection(intent.profileID, stage, false);
                 self->checks().setStatusInformationIfCurrent(plan.statusGeneration,
                                                              std::string(selectedAfterRevalidationText));
+                finish(true);
             } catch (...) {
                 self->checks().setStatusIfCurrent(plan.statusGeneration, notSelectableMessage(stage));
+                finish(false);
             }
         });
 }
 
-std::optional<ModelProfileID> ModelSelection::profileServingDirection(ModelStage stage) const
+namespace {
+
+bool servesDirection(const core::LanguageDirection& candidate, const core::LanguageDirection& direction,
+                     ModelStage stage)
+{
+    return core::languageIdentityKey(candidate.source.rawValue) ==
+        core::languageIdentityKey(direction.source.rawValue) &&
+        (stage == ModelStage::transcription ||
+         core::languageIdentityKey(candidate.target.rawValue) == core::languageIdentityKey(direction.target.rawValue));
+}
+
+}  // namespace
+
+std::string selectedForDirectionText(const std::string& name, const core::LanguageDirection& direction,
+                                     ModelStage stage)
+{
+    return "已選用「" + name + "」做為" + directionName(direction) + "的" +
+        (stage == ModelStage::transcription ? "語音識別模型" : "翻譯模型");
+}
+
+bool ModelSelection::onDeviceServesDirection(ModelStage stage) const
+{
+    const auto& snapshot = model().languageCatalogSnapshot();
+    return snapshot && onDeviceServes(*snapshot, stage, model().languageDirection());
+}
+
+bool ModelSelection::profileServesDirection(const models::ModelProfile& profile, ModelStage stage) const
+{
+    if (profile.isBuiltIn)
+        return onDeviceServesDirection(stage);
+    const auto& direction = model().languageDirection();
+    const auto checked = checks().store()->checkedDirections(profile.id, stage);
+    if (std::ranges::any_of(checked, [&](const auto& d) { return servesDirection(d, direction, stage); }))
+        return true;
+    // A model that passed only elsewhere is not known to serve this direction; one never checked
+    // is, unless its service refused it or it declares other languages.
+    if (!checked.empty())
+        return false;
+    const auto* refusal = model().directionRefusal(profile.id, profile.revision, stage);
+    if (refusal && models::directionsMatch(refusal->checked, direction))
+        return false;
+    const auto capability = models::effectiveLanguageCapability(profile, stage);
+    return !capability || capability->supports(direction.source, direction.target, stage);
+}
+
+bool ModelSelection::selectionServesDirection(ModelStage stage) const
 {
     const auto* store = checks().store();
     const auto* document = store ? store->document().document() : nullptr;
-    const auto& snapshot = model().languageCatalogSnapshot();
-    const auto selected = document ? store->profile(document->stageSelections.profileID(stage)) : std::nullopt;
-    if (!selected || !selected->isBuiltIn || !snapshot)
-        return std::nullopt;
+    if (!document || !model().languageCatalogSnapshot())
+        return true;
+    const auto selected = store->profile(document->stageSelections.profileID(stage));
+    return !selected || profileServesDirection(*selected, stage);
+}
+
+std::vector<ModelProfileID> ModelSelection::profilesServingDirection(ModelStage stage) const
+{
+    std::vector<ModelProfileID> ranked;
+    if (selectionServesDirection(stage))
+        return ranked;
+    const auto* store = checks().store();
+    const auto& selectedID = store->document().document()->stageSelections.profileID(stage);
     const auto& direction = model().languageDirection();
-    const auto sourceKey = core::languageIdentityKey(direction.source.rawValue);
-    const auto targetKey = core::languageIdentityKey(direction.target.rawValue);
-    const bool transcription = stage == ModelStage::transcription;
-    // The on-device default serves what the catalog lists for it, installed or to download.
-    const auto onDevice = [&](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {
-        return std::ranges::any_of(entries, [&](const core::SupportedLanguageEntry& entry) {
-            return !entry.viaCustomModelOnly && entry.assetState &&
-                entry.assetState->kind != core::LanguageAssetState::Kind::unsupported &&
-                core::languageIdentityKey(entry.tag.rawValue) == key;
-        });
-    };
-    if (transcription) {
-        if (onDevice(snapshot->sourceEntries, sourceKey))
-            return std::nullopt;
-    } else if (const auto targets = snapshot->targetsBySourceKey.find(sourceKey);
-               targets != snapshot->targetsBySourceKey.end() && onDevice(targets->second, targetKey)) {
-        return std::nullopt;
-    }
     const auto serves = [&](const core::LanguageDirection& candidate) {
-        return core::languageIdentityKey(candidate.source.rawValue) == sourceKey &&
-            (transcription || core::languageIdentityKey(candidate.target.rawValue) == targetKey);
+        return servesDirection(candidate, direction, stage);
     };
-    // The best evidence wins: a check that passed, then the service's own word, then a declaration
-    // of the languages, then one of any language; the check decides.
-    std::optional<ModelProfileID> learnt;
-    std::optional<ModelProfileID> declared;
-    std::optional<ModelProfileID> anyLanguage;
+    // The best evidence first: a check that passed, then the service's own word, then a
+    // declaration of the languages, then one of any language; within each a local service before
+    // a cloud one. The check decides.
+    std::vector<ModelProfileID> tiers[2][4];
     for (const auto& profile : store->allProfiles()) {
-        if (profile.isBuiltIn || profile.stageConfiguration(stage) == nullptr)
+        if (profile.isBuiltIn || profile.id == selectedID || profile.stageConfiguration(stage) == nullptr)
             continue;
-        if (std::ranges::any_of(store->checkedDirections(profile.id, stage), serves))
-            return profile.id;
+        const int place = profile.executionLocation == models::ExecutionLocation::cloudService ? 1 : 0;
         const auto* refusal = model().directionRefusal(profile.id, profile.revision, stage);
-        if (!learnt && refusal && std::ranges::any_of(refusal->offered, serves))
-            learnt = profile.id;
         const auto capability = models::effectiveLanguageCapability(profile, stage);
         const bool universal =
             capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value);
-        if (!declared && capability && !universal && capability->supports(direction.source, direction.target, stage))
-            declared = profile.id;
-        if (!anyLanguage && universal && (!refusal || !models::directionsMatch(refusal->checked, direction)))
-            anyLanguage = profile.id;
+        if (std::ranges::any_of(store->checkedDirections(profile.id, stage), serves))
+            tiers[place][0].push_back(profile.id);
+        else if (refusal && std::ranges::any_of(refusal->offered, serves))
+            tiers[place][1].push_back(profile.id);
+        else if (capability && !universal && capability->supports(direction.source, direction.target, stage))
+            tiers[place][2].push_back(profile.id);
+        else if (universal && (!refusal || !models::directionsMatch(refusal->checked, direction)))
+            tiers[place][3].push_back(profile.id);
     }
-    if (learnt)
-        return learnt;
-    return declared ? declared : anyLanguage;
+    for (int tier = 0; tier < 4; ++tier)
+        for (int place = 0; place < 2; ++place)
+            ranked.insert(ranked.end(), tiers[place][tier].begin(), tiers[place][tier].end());
+    return ranked;
 }
 
 void ModelSelection::adoptProfileForDirection(ModelStage stage)
 {
-    if (const auto id = profileServingDirection(stage))
-        checkThenSelect(*id, stage);
+    if (selectionServesDirection(stage))
+        return;
+    const auto* store = checks().store();
+    const auto direction = model().languageDirection();
+    auto ranked = profilesServingDirection(stage);
+    // The others that passed for this direction are named beside the choice.
+    const auto others = [store, stage, direction](const std::vector<ModelProfileID>& ids, std::size_t from) {
+        std::string names;
+        for (std::size_t i = from; i < ids.size(); ++i) {
+            const auto profile = store->profile(ids[i]);
+            if (!profile || std::ranges::none_of(store->checkedDirections(ids[i], stage), [&](const auto& d) {
+                    return servesDirection(d, direction, stage);
+                }))
+                continue;
+            names += (names.empty() ? "「" : "、「") + profile->displayName + "」";
+        }
+        return names.empty() ? std::string("。") : "；" + names + "也提供此方向，可在模型設定改選。";
+    };
+    if (onDeviceServesDirection(stage)) {
+        restoreAppleDefault(stage);
+        checks().setStatusInformationIfCurrent(checks().beginAvailabilityStatusOperation(),
+                                               selectedForDirectionText("本機預設", direction, stage) +
+                                                   others(ranked, 0));
+        return;
+    }
+    if (ranked.empty())
+        return;
+    const auto chosen = ranked.front();
+    const auto profile = store->profile(chosen);
+    const auto text = selectedForDirectionText(profile ? profile->displayName : chosen.rawValue, direction, stage) +
+        others(ranked, 1);
+    std::weak_ptr<ModelSelection> weak = weak_from_this();
+    checkThenSelect(chosen, stage, [weak, text](bool selected) {
+        const auto self = weak.lock();
+        if (self && selected)
+            self->checks().setStatusInformationIfCurrent(self->checks().beginAvailabilityStatusOperation(), text);
+    });
 }
 
 void ModelSelection::restoreAppleDefault(ModelStage stage)

@@ -23,19 +23,28 @@ public:
 
     static std::shared_ptr<ModelSelection> make(Dependencies dependencies);
 
+    // Told whether the pick ended selected; not told when a later pick or direction made it stale.
+    using SelectionDone = std::function<void(bool selected)>;
+
     // The outcome shows in the selection and on the status line.
-    void selectModelProfile(const models::ModelProfileID& id, models::ModelStage stage);
+    void selectModelProfile(const models::ModelProfileID& id, models::ModelStage stage, SelectionDone done = {});
     // The profile's stage checked for the current direction as its row's check does (a full check
     // of a profile never found available, else a revalidation), then selected once it passed; one
     // already selectable is selected at once. A later pick or direction change drops the selection.
-    void checkThenSelect(const models::ModelProfileID& id, models::ModelStage stage);
-    // After the person chose a direction: a stage whose on-device default has nothing for it takes
-    // the saved profile that can serve it (checked for it, else its service said it serves it, else
-    // it declares it, else it declares any language), through checkThenSelect. Nothing changes when
-    // no profile can.
+    void checkThenSelect(const models::ModelProfileID& id, models::ModelStage stage, SelectionDone done = {});
+    // After the person chose a direction: a stage whose selection cannot serve it falls back to
+    // what can, on-device first, then a saved local service, then a cloud one (among saved ones:
+    // checked for it, else its service said it serves it, else it declares it, else any language),
+    // through checkThenSelect; the status names the choice, the direction and the others that serve
+    // it. Nothing changes when the selection serves it or nothing else can.
     void adoptProfileForDirection(models::ModelStage stage);
-    // That profile, or nothing.
-    std::optional<models::ModelProfileID> profileServingDirection(models::ModelStage stage) const;
+    // The saved profiles that can serve the current direction for the stage, best first, leaving
+    // out the selected one; empty while the selection serves it.
+    std::vector<models::ModelProfileID> profilesServingDirection(models::ModelStage stage) const;
+    // Whether the stage's selection serves the current direction as far as is known here.
+    bool selectionServesDirection(models::ModelStage stage) const;
+    // Whether the on-device default serves the current direction for the stage.
+    bool onDeviceServesDirection(models::ModelStage stage) const;
     // Throw AppStateModelSelectionException without a store, or the store's error.
     void restoreAppleDefault(models::ModelStage stage);
     void resetModelSettings();
@@ -60,10 +69,17 @@ private:
     models::ModelProfileStore& requireStore() const;
     void resetStatusLine();
     void startRevalidateThenSelect(ModelSelectionIntent intent, models::ModelStage stage,
-                                   std::vector<AvailabilityWorkRequirement> work, std::uint64_t statusGeneration);
+                                   std::vector<AvailabilityWorkRequirement> work, std::uint64_t statusGeneration,
+                                   SelectionDone done);
+    bool profileServesDirection(const models::ModelProfile& profile, models::ModelStage stage) const;
 
     Dependencies dependencies_;
 };
+
+// "已選用「本機 Ollama」做為英文 → 繁體中文的翻譯模型" (no final mark): what a selection made for a
+// direction says, naming the model and the direction.
+std::string selectedForDirectionText(const std::string& name, const core::LanguageDirection& direction,
+                                     models::ModelStage stage);
 
 // Hands references to the commit coordinator's release in a task of its own (nothing for none).
 void releaseCredentialsLater(const std::shared_ptr<ProfileCommitCoordinating>& coordinator,

@@ -1,6 +1,8 @@
 #include "state/summaries/model_summaries.hpp"
 
 #include "runtime/main_thread.hpp"
+#include "core/language/language_keys.hpp"
+#include "state/records/availability_records.hpp"
 #include "state/records/usage_identity.hpp"
 
 #include <algorithm>
@@ -145,6 +147,76 @@ std::string builtInModelText(ModelStage stage, const core::LanguageDirection& di
     return "Apertium " + direction.source.rawValue + "→" + direction.target.rawValue + " 語言配對";
 }
 
+bool onDeviceServes(const core::LanguageCatalogSnapshot& catalog, ModelStage stage,
+                    const core::LanguageDirection& direction)
+{
+    const auto sourceKey = core::languageIdentityKey(direction.source.rawValue);
+    const auto targetKey = core::languageIdentityKey(direction.target.rawValue);
+    const auto listed = [](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {
+        return std::ranges::any_of(entries, [&](const core::SupportedLanguageEntry& entry) {
+            return !entry.viaCustomModelOnly && entry.assetState &&
+                entry.assetState->kind != core::LanguageAssetState::Kind::unsupported &&
+                core::languageIdentityKey(entry.tag.rawValue) == key;
+        });
+    };
+    if (stage == ModelStage::transcription)
+        return listed(catalog.sourceEntries, sourceKey);
+    const auto targets = catalog.targetsBySourceKey.find(sourceKey);
+    return targets != catalog.targetsBySourceKey.end() && listed(targets->second, targetKey);
+}
+
+bool stageCanServe(const AppStateModel& model, const models::ModelProfileStore* store, ModelStage stage,
+                   const core::LanguageDirection& direction)
+{
+    const auto& catalog = model.languageCatalogSnapshot();
+    if (!catalog || onDeviceServes(*catalog, stage, direction))
+        return true;
+    const auto* document = store ? store->document().document() : nullptr;
+    if (!document)
+        return false;
+    const auto sourceKey = core::languageIdentityKey(direction.source.rawValue);
+    const auto targetKey = core::languageIdentityKey(direction.target.rawValue);
+    const auto serves = [&](const core::LanguageDirection& candidate) {
+        return core::languageIdentityKey(candidate.source.rawValue) == sourceKey &&
+            (stage == ModelStage::transcription || core::languageIdentityKey(candidate.target.rawValue) == targetKey);
+    };
+    for (const auto& profile : document->profiles) {
+        if (profile.isBuiltIn || profile.stageConfiguration(stage) == nullptr)
+            continue;
+        if (std::ranges::any_of(store->checkedDirections(profile.id, stage), serves))
+            return true;
+        const auto* refusal = model.directionRefusal(profile.id, profile.revision, stage);
+        if (refusal) {
+            if (std::ranges::any_of(refusal->offered, serves))
+                return true;
+            // The service said what it serves; its declaration no longer counts.
+            continue;
+        }
+        const auto capability = models::effectiveLanguageCapability(profile, stage);
+        if (capability && capability->supports(direction.source, direction.target, stage))
+            return true;
+    }
+    return false;
+}
+
+bool directionCanCaption(const AppStateModel& model, const models::ModelProfileStore* store,
+                         const core::LanguageDirection& direction, const std::vector<ModelStage>& servedBy)
+{
+    return std::ranges::all_of(models::allModelStages, [&](ModelStage stage) {
+        return std::ranges::find(servedBy, stage) != servedBy.end() || stageCanServe(model, store, stage, direction);
+    });
+}
+
+std::string builtInModelText(ModelStage stage, const core::LanguageDirection& direction,
+                             const std::optional<core::LanguageCatalogSnapshot>& catalog)
+{
+    if (!catalog || onDeviceServes(*catalog, stage, direction))
+        return builtInModelText(stage, direction);
+    if (stage == ModelStage::transcription)
+        return "沒有" + core::languageDisplayName(direction.source.rawValue) + "的語音模型";
+    return "沒有" + directionName(direction) + "的語言配對";
+}
+
 std::string CloudConsentDisplaySummary::dataClassSummary() const { return cloudDataClassSummaryText(dataClasses); }
 
 std::string_view locationSummary(ExecutionLocation location)
@@ -259,8 +331,9 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
     summary.displayName = profile.displayName;
     summary.providerID = profile.providerID;
     summary.providerDisplayName = providerDisplayName(profile.providerID);
-    summary.modelID =
-        profile.isBuiltInOnDevice() ? builtInModelText(stage, model_.languageDirection()) : configuration.modelID;
+    summary.modelID = profile.isBuiltInOnDevice()
+        ? builtInModelText(stage, model_.languageDirection(), model_.languageCatalogSnapshot())
+        : configuration.modelID;
     summary.executionLocation = profile.executionLocation;
     summary.locationSummary = locationSummary(profile.executionLocation);
     summary.languageSummary = languageSummary(profile, configuration, model_.languageDirection());

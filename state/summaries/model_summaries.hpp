@@ -107,6 +107,23 @@ std::string_view locationSummary(models::ExecutionLocation location);
 // language, or the Apertium pair. Shown in place of the built-in's stored model identifier, which
 // names the engines the profiles were first written for and stays as it is.
 std::string builtInModelText(models::ModelStage stage, const core::LanguageDirection& direction);
+// Whether the on-device default serves `direction` for the stage: the catalog lists its language or
+// pair for the engine itself, installed or to download.
+bool onDeviceServes(const core::LanguageCatalogSnapshot& catalog, models::ModelStage stage,
+                    const core::LanguageDirection& direction);
+// Whether some engine here can serve `direction` for the stage: the on-device default, or a saved
+// model checked for it, whose service said it serves it, or that declares it or any language (and
+// was not refused it). True while the catalog is not known.
+bool stageCanServe(const AppStateModel& model, const models::ModelProfileStore* store, models::ModelStage stage,
+                   const core::LanguageDirection& direction);
+// Whether a session in `direction` can caption here: every stage but those in `servedBy` (the
+// stages of the model that offers the direction) can be served. An offer names only such a direction.
+bool directionCanCaption(const AppStateModel& model, const models::ModelProfileStore* store,
+                         const core::LanguageDirection& direction, const std::vector<models::ModelStage>& servedBy);
+// As above, where the catalog is known: a direction the engine has nothing for names what it lacks
+// ("沒有英文 → 繁體中文的語言配對", "沒有日文的語音模型"), never a model that does not exist.
+std::string builtInModelText(models::ModelStage stage, const core::LanguageDirection& direction,
+                             const std::optional<core::LanguageCatalogSnapshot>& catalog);
 // Where a stage's languages come from. A built-in engine runs whatever direction is current, and so
 // does a model declared for any language; any other stage runs the languages it lists.
 enum class StageLanguages { builtIn, anyLanguage, listed };

@@ -2,6 +2,7 @@
 
 #include "core/language/language_keys.hpp"
 #include "platform/translation/language_availability.hpp"
+#include "state/model_selection/model_selection.hpp"
 #include "state/presentation/settings/language_settings.hpp"
 #include "ui/settings/settings_style.hpp"
 
@@ -264,7 +265,17 @@ void LanguageDirectionSettingsView::refresh()
         texts::showsSavedNote(language ? language->effectiveLanguageDirection() : std::nullopt, direction));
 
     const auto gate = language ? language->currentLanguageDirectionGate() : std::nullopt;
-    gateMessage_->setText(gate ? QStringLiteral("⚠ ") + QString::fromStdString(gate->message) : QString());
+    std::optional<std::string> adopting;
+    if (const auto* selected = gate
+            ? std::get_if<models::DirectionCompatibilityIssue::UnsupportedBySelectedModel>(&gate->issue.value)
+            : nullptr) {
+        const auto serving = appState_->modelSelection().profilesServingDirection(selected->stage);
+        const auto* store = appState_->profileStore();
+        if (const auto profile = !serving.empty() && store ? store->profile(serving.front()) : std::nullopt)
+            adopting = profile->displayName;
+    }
+    gateMessage_->setText(gate ? QStringLiteral("⚠ ") + qt(texts::languageGateText(gate->message, adopting))
+                               : QString());
     gateMessage_->setVisible(gate.has_value());
 }
 

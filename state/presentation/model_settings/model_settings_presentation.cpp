@@ -127,11 +127,24 @@ models::AvailabilityStatus storedStatus(const ModelSettingsReads& reads,
     return reads.store->availabilityStatus(*stored, stage);
 }
 
+bool builtInLacksDirection(const ModelSettingsReads& reads, const models::ModelProfile& profile)
+{
+    if (!profile.isBuiltInOnDevice() || !reads.model || !reads.model->languageCatalogSnapshot())
+        return false;
+    return std::ranges::any_of(listedStages(profile), [&](ModelStage stage) {
+        return !onDeviceServes(*reads.model->languageCatalogSnapshot(), stage, reads.model->languageDirection());
+    });
+}
+
 std::string availabilityText(const ModelSettingsReads& reads, const models::ModelProfile& profile,
                              const std::optional<models::ModelProfile>& stored)
 {
-    if (profile.isBuiltIn)
+    if (profile.isBuiltIn) {
+        // A built-in that has nothing for the current direction says so rather than "built in".
+        if (builtInLacksDirection(reads, profile))
+            return "可用性：本機內建，不提供目前的語言方向";
         return "可用性：本機內建";
+    }
     std::vector<std::string> parts;
     for (const auto stage : listedStages(profile)) {
         const bool cloud = profile.executionLocation == models::ExecutionLocation::cloudService;
@@ -151,12 +164,16 @@ std::string availabilityText(const ModelSettingsReads& reads, const models::Mode
 
 // A built-in runs whatever direction is current, so its languages are that direction's, as its
 // model line is; another profile shows what it declares, "不限語言" for a model of any language.
-std::string stageLine(const models::ModelProfile& profile, const core::LanguageDirection* direction)
+std::string stageLine(const models::ModelProfile& profile, const core::LanguageDirection* direction,
+                      const core::LanguageCatalogSnapshot* catalog)
 {
     std::vector<std::string> parts;
     for (const auto stage : listedStages(profile)) {
         std::string part(stageName(stage));
-        if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn)
+        if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn && catalog &&
+            !onDeviceServes(*catalog, stage, *direction))
+            part += "：" + builtInModelText(stage, *direction, *catalog);
+        else if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn)
             part += "：" + directionLanguages(stage, *direction, "→");
         else if (const auto capability = models::effectiveLanguageCapability(profile, stage))
             part += "：" + capability->displaySummary();
@@ -311,7 +328,8 @@ std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& read
 }
 
 // The directions the row's model serves that it offers: what its service said it serves instead of
-// the current direction, else where it passed; from the current source first, each once.
+// the current direction, else where it passed, and only those a session here can caption; from the
+// current source first, each once.
 std::vector<DirectionChoice> directionChoices(const ModelSettingsReads& reads, const models::ModelProfile& profile)
 {
     std::vector<DirectionChoice> choices;
@@ -350,6 +368,11 @@ std::vector<DirectionChoice> directionChoices(const ModelSettingsReads& reads, c
                 choices.push_back({{stage}, direction, "改用" + name});
         }
     }
+    // Only a direction every stage of a session can serve here is offered: the model serves its
+    // own stages, the other must be served by the device or another saved model.
+    std::erase_if(choices, [&](const DirectionChoice& choice) {
+        return !directionCanCaption(*reads.model, reads.store, choice.direction, choice.stages);
+    });
     std::stable_partition(choices.begin(), choices.end(), [&](const DirectionChoice& choice) {
         return core::languageIdentityKey(choice.direction.source.rawValue) == sourceKey;
     });
@@ -369,12 +392,19 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     if (reads.store)
         row.providerSummary = reads.store->routeSummary(profile.id);
     // A built-in shows what runs here rather than its stored provider identifier.
-    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty())
+    // One that has nothing for the current direction names its engine; its languages line says
+    // what it lacks.
+    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty()) {
+        const auto stage = profile.stageConfigurations.begin()->first;
         row.providerSummary =
-            builtInModelText(profile.stageConfigurations.begin()->first, reads.model->languageDirection()) +
+            (builtInLacksDirection(reads, profile)
+                 ? std::string(stage == ModelStage::transcription ? "PocketSphinx 語音辨識" : "Apertium 翻譯")
+                 : builtInModelText(stage, reads.model->languageDirection())) +
             " · 本機內建";
+    }
     const auto direction = reads.model ? std::optional(reads.model->languageDirection()) : std::nullopt;
-    row.stageLine = stageLine(profile, direction ? &*direction : nullptr);
+    const auto& catalog = reads.model ? reads.model->languageCatalogSnapshot() : std::nullopt;
+    row.stageLine = stageLine(profile, direction ? &*direction : nullptr, catalog ? &*catalog : nullptr);
     row.availability = availabilityText(reads, profile, stored);
     if (profile.executionLocation == models::ExecutionLocation::cloudService && reads.summaries)
         for (const auto stage : listedStages(profile))

@@ -31,6 +31,19 @@ std::vector<core::CaptionSegment> visibleSegments(std::span<const core::Session>
     return {segments.end() - static_cast<std::ptrdiff_t>(count), segments.end()};
 }
 
+std::string cardAccessibleText(const std::vector<CardText>& texts)
+{
+    std::string joined;
+    for (const auto& text : texts) {
+        if (text.text.empty())
+            continue;
+        if (!joined.empty())
+            joined += '\n';
+        joined += text.text;
+    }
+    return joined;
+}
+
 std::vector<CardText> cardTexts(const CardInputs& inputs)
 {
     const double f = inputs.fontSize;

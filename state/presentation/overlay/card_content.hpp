@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::state::overlay {
@@ -75,6 +76,9 @@ struct CardInputs {
 };
 
 std::vector<CardText> cardTexts(const CardInputs& inputs);
+// What a screen reader reads of the card: its texts, top to bottom, one a line.
+std::string cardAccessibleText(const std::vector<CardText>& texts);
+inline constexpr std::string_view cardAccessibleName = "字幕";
 
 // One text's measured need: its wrapped line count (within its maximum) and line height.
 struct TextNeed {

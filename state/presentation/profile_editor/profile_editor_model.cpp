@@ -6,6 +6,7 @@
 #include "platform/text/unicode_text.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/cancellation.hpp"
+#include "models/document/availability_record.hpp"
 #include "state/records/availability_records.hpp"
 
 #include <algorithm>
@@ -20,9 +21,12 @@ using P = ProfileEditorProperty;
 
 namespace {
 
-// The directions a refusal names, from the current source first, at most three.
-std::vector<EditorDirectionChoice> choicesFor(ModelStage stage, const models::DirectionRefusal& refusal,
-                                              const std::function<core::LanguageDirection()>& currentDirection)
+// The directions a refusal names that a session here can caption (the other stage served by the
+// device or another saved model), from the current source first, at most three.
+std::vector<EditorDirectionChoice>
+choicesFor(ModelStage stage, const models::DirectionRefusal& refusal,
+           const std::function<core::LanguageDirection()>& currentDirection,
+           const std::function<bool(const core::LanguageDirection&, ModelStage)>& directionCanCaption)
 {
     const auto current = currentDirection ? currentDirection() : refusal.checked;
     const auto sourceKey = core::languageIdentityKey(current.source.rawValue);
@@ -32,7 +36,8 @@ std::vector<EditorDirectionChoice> choicesFor(ModelStage stage, const models::Di
         if (stage == ModelStage::transcription)
             direction.target = current.target;
         if (core::languageIdentityKey(direction.source.rawValue) !=
-            core::languageIdentityKey(direction.target.rawValue))
+                core::languageIdentityKey(direction.target.rawValue) &&
+            (!directionCanCaption || directionCanCaption(direction, stage)))
             offered.push_back(direction);
     }
     std::stable_partition(offered.begin(), offered.end(), [&](const core::LanguageDirection& direction) {
@@ -459,11 +464,27 @@ void ProfileEditorModel::saveInDirection(const EditorDirectionChoice& choice)
 {
     if (isCommitting_ || !services_.useLanguageDirection)
         return;
+    if (services_.languageDirection)
+        directionOnTrial_.emplace(services_.languageDirection(), choice.direction);
     services_.useLanguageDirection(choice.direction);
     selectAfterCommit_ = choice.stage;
     save();
-    if (!isCommitting_)
+    if (!isCommitting_) {
         selectAfterCommit_.reset();
+        if (!dismissed_)
+            restoreDirectionAfterFailedSave();
+        directionOnTrial_.reset();
+    }
+}
+
+void ProfileEditorModel::restoreDirectionAfterFailedSave()
+{
+    const auto trial = std::exchange(directionOnTrial_, std::nullopt);
+    // The person may have chosen another direction meanwhile: that one stands.
+    if (!trial || !services_.languageDirection || !services_.useLanguageDirection ||
+        !models::directionsMatch(services_.languageDirection(), trial->second))
+        return;
+    services_.useLanguageDirection(trial->first);
 }
 
 void ProfileEditorModel::saveNonCloudDraft()
@@ -495,6 +516,10 @@ void ProfileEditorModel::saveNonCloudDraft()
         setValidationMessages({std::string(localSaveFailedMessage)});
         return;
     }
+    // A saved model that serves the direction the selection cannot is checked and selected: the
+    // way to a direction the device has nothing for is to add a model.
+    if (services_.adoptProfilesForDirection)
+        services_.adoptProfilesForDirection();
     dismiss();
 }
 
@@ -573,17 +598,25 @@ runtime::Awaitable<void> ProfileEditorModel::commitCloudDraft(platform::Uuid int
                     : models::CloudProfileCommitOutcome::commitFailed();
             }
             committed = outcome.kind == models::CloudProfileCommitOutcome::Case::committed;
+            if (!committed)
+                restoreDirectionAfterFailedSave();
             directionChoices_ = outcome.refusal && outcome.stage
-                ? choicesFor(*outcome.stage, *outcome.refusal, services_.languageDirection)
+                ? choicesFor(*outcome.stage, *outcome.refusal, services_.languageDirection,
+                             services_.directionCanCaption)
                 : std::vector<EditorDirectionChoice>{};
             setValidationMessages(cloudOutcomeMessages(outcome, userCancelled_));
             if (committed && selectAfterCommit_ && services_.selectModelProfile)
                 services_.selectModelProfile(draft_.profileID, *selectAfterCommit_);
+            else if (committed && services_.adoptProfilesForDirection)
+                services_.adoptProfilesForDirection();
             if (committed)
                 dismiss();
         }
     }
     selectAfterCommit_.reset();
+    if (!committed)
+        restoreDirectionAfterFailedSave();
+    directionOnTrial_.reset();
     finishCloudCommit(committed, intentID);
 }
 

@@ -82,6 +82,10 @@ struct ProfileEditorServices {
     // Optional: the language direction the application uses, and a stage's pick of a profile.
     std::function<core::LanguageDirection()> languageDirection;
     std::function<void(const core::LanguageDirection&)> useLanguageDirection;
+    // After a save: a stage whose selection cannot serve the direction takes what can.
+    std::function<void()> adoptProfilesForDirection;
+    // Whether a session in the direction can caption here with the stage served by this model.
+    std::function<bool(const core::LanguageDirection&, models::ModelStage)> directionCanCaption;
     std::function<void(const models::ModelProfileID&, models::ModelStage)> selectModelProfile;
 
     // Prices (optional: no price cards, no refresh).
@@ -204,7 +208,8 @@ public:
     // After a save the service refused for the current direction: the directions it serves, from
     // the current source first, at most three; empty otherwise.
     const std::vector<EditorDirectionChoice>& directionChoices() const { return directionChoices_; }
-    // Uses that direction, saves again, and once committed selects the profile for the stage.
+    // Uses that direction, saves again, and once committed selects the profile for the stage. A save
+    // that fails puts the direction the person had back: the direction stands only once it passed.
     void saveInDirection(const EditorDirectionChoice& choice);
     void recheckAvailability();
     void cancel();
@@ -259,6 +264,9 @@ private:
     std::vector<EditorDirectionChoice> directionChoices_;
     // The stage a save in another direction selects the profile for once committed.
     std::optional<models::ModelStage> selectAfterCommit_;
+    // The direction before a save in another direction and the one tried, while that save runs.
+    std::optional<std::pair<core::LanguageDirection, core::LanguageDirection>> directionOnTrial_;
+    void restoreDirectionAfterFailedSave();
     // The intent of a cloud save whose task has not started yet.
     std::optional<platform::Uuid> pendingCommitIntent_;
     bool recheckStarted_ = false;

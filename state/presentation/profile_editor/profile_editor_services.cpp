@@ -3,6 +3,7 @@
 #include "state/app_state/app_state.hpp"
 #include "state/presentation/profile_editor/profile_editor_model.hpp"
 #include "state/presentation/profile_editor/profile_editor_texts.hpp"
+#include "state/summaries/model_summaries.hpp"
 
 namespace velmora::state::editor {
 
@@ -89,6 +90,10 @@ ProfileEditorServices makeProfileEditorServices(const std::shared_ptr<AppState>&
     s.useLanguageDirection = [app](const core::LanguageDirection& direction) {
         if (const auto& language = app->language())
             language->setLanguageDirection(direction.source, direction.target);
+    };
+    s.adoptProfilesForDirection = [app] { app->adoptProfilesForDirection(); };
+    s.directionCanCaption = [app](const core::LanguageDirection& direction, ModelStage stage) {
+        return state::directionCanCaption(app->model(), app->profileStore(), direction, {stage});
     };
     s.selectModelProfile = [app](const models::ModelProfileID& id, ModelStage stage) {
         app->modelSelection().selectModelProfile(id, stage);

@@ -205,6 +205,15 @@ std::optional<PairRow> pairRow(const std::optional<core::SupportedLanguageEntry>
     return PairRow{PairRow::Kind::download, std::string(pairNotDownloadedText), "下載"};
 }
 
+std::string languageGateText(const std::string& gateMessage, const std::optional<std::string>& adopting)
+{
+    static constexpr std::string_view noSwitch = "系統不會自動改用其他模型。";
+    if (!adopting || !gateMessage.ends_with(noSwitch))
+        return gateMessage;
+    return gateMessage.substr(0, gateMessage.size() - noSwitch.size()) + "已儲存的「" + *adopting +
+        "」支援此方向：選擇此語言方向時，系統會檢查並改用它。";
+}
+
 bool showsSavedNote(const std::optional<core::LanguageDirection>& effective, const core::LanguageDirection& stored)
 {
     return effective &&

@@ -123,4 +123,9 @@ std::optional<PairRow> pairRow(const std::optional<core::SupportedLanguageEntry>
 // While a session runs with its own direction, whether the stored one differs as text.
 bool showsSavedNote(const std::optional<core::LanguageDirection>& effective, const core::LanguageDirection& stored);
 
+// The warning above a direction the selected model cannot serve. Where a saved model serves it
+// (`adopting`, by name), the page says that choosing the direction checks and selects that model,
+// in place of the gate's "系統不會自動改用其他模型", which would not be true.
+std::string languageGateText(const std::string& gateMessage, const std::optional<std::string>& adopting);
+
 }  // namespace velmora::state::settings

@@ -1,9 +1,11 @@
 // From English → Spanish to Traditional Chinese subtitles through the windows alone, as a person
 // who follows the README would go: a model service that translates English into Traditional
 // Chinese only (velmora-dev's external-compatible fake) is added in the model settings; its check
-// says which direction it does not serve and which it does, shown where the person pressed it; the
-// offered direction checks and selects the model; captions over speech come translated into
-// Chinese on the subtitle card. Over an X server, session and accessibility buses of its own.
+// says which direction it does not serve and which it does, shown where the person pressed it, and
+// offers only the direction this computer can caption; while the service is down the offered
+// direction's check fails and leaves English → Spanish; once it is back the offered direction checks
+// and selects the model; captions over speech come translated into Chinese on the subtitle card,
+// read through its accessible text. Over an X server, session and accessibility buses of its own.
 
 #include "app/process/process_support.hpp"
 #include "screen/support/private_desktop.hpp"
@@ -69,19 +71,15 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
     const auto display = desktop.server().displayName();
 
     // It translates English (and Japanese) into Traditional Chinese, nothing else.
-    Program fake({velmoraDev().string(), "provider", "serve-fake", "--protocol", "external", "--mode", "probe-answer"},
+    std::optional<Program> fake;
+    fake.emplace(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake", "--protocol", "external",
+                                          "--mode", "probe-answer"},
                  Environment{}, home / "fake.log");
     std::optional<std::string> origin;
-    ASSERT_TRUE(waitUntil([&] { return (origin = servedOrigin(home / "fake.log")).has_value(); }, fake.pid))
+    ASSERT_TRUE(waitUntil([&] { return (origin = servedOrigin(home / "fake.log")).has_value(); }, fake->pid))
         << readText(home / "fake.log");
 
-    // Large enough subtitles for the text recognition to read Chinese off the card.
     storeEnglishToSpanish(home);
-    {
-        auto text = readText(home / "config" / "velmora" / "defaults.json");
-        text.insert(text.size() - 1, R"(,"fontSize":{"type":"double","value":44})");
-        std::ofstream(home / "config" / "velmora" / "defaults.json") << text;
-    }
     auto environment = isolatedIn(display, home);
     for (const auto& setting : bus.environment())
         environment.push_back(setting);
@@ -134,9 +132,36 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
     EXPECT_GE(shown->second, settings->y);
     EXPECT_LT(shown->second, settings->y + settings->height) << "the refusal is out of sight";
 
-    // The direction it serves: used, the model checked for it and selected for translation.
+    // Of what it serves only a direction this computer can caption is offered: its speech
+    // recognition hears English alone, so no 日文 → 繁體中文.
+    EXPECT_FALSE(bus.shows("push button", "改用日文 → 繁體中文"));
+
+    // The service stops: the direction it serves is checked and fails, and the person stays in
+    // English → Spanish, told why.
+    const auto port = origin->substr(origin->rfind(':') + 1);
+    fake.reset();
     ASSERT_TRUE(bus.click(display, "push button", "改用英文 → 繁體中文", app.pid, "模型設定")) << log();
-    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "模型已完成目前語言方向的驗證並選用。"); }, app.pid))
+    const std::string notUsed = "未改用英文 → 繁體中文：";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return bus.shows("label", notUsed + "地端模型翻譯檢查未通過，請確認服務已啟動且設定正確後重試。") ||
+                bus.shows("label", notUsed + "模型翻譯在目前語言方向的驗證未通過，請確認服務與設定後重試。");
+        },
+        app.pid))
+        << log();
+    EXPECT_TRUE(bus.shows("label", refusal)) << "the row is still told for English → Spanish";
+    EXPECT_TRUE(bus.shows("push button", "改用英文 → 繁體中文"));
+
+    // Back on the same port: the direction it serves is used, the model checked for it and
+    // selected for translation.
+    fake.emplace(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake", "--protocol", "external",
+                                          "--mode", "probe-answer", "--port", port},
+                 Environment{}, home / "fake-again.log");
+    ASSERT_TRUE(waitUntil([&] { return servedOrigin(home / "fake-again.log") == origin; }, fake->pid))
+        << readText(home / "fake-again.log");
+    ASSERT_TRUE(bus.click(display, "push button", "改用英文 → 繁體中文", app.pid, "模型設定")) << log();
+    ASSERT_TRUE(waitUntil(
+        [&] { return bus.shows("label", "已選用「Chinese service」做為英文 → 繁體中文的翻譯模型。"); }, app.pid))
         << log();
 
     // Captions over speech: the translations on the card are the service's Traditional Chinese.
@@ -156,20 +181,16 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
         << log();
     const auto speech = fixturesDir() / "speech" / "hello-park.wav";
     Program player({"paplay", "--device=velmora_null", speech.string()}, Environment{}, home / "paplay.log");
-    // What the card shows, read off the screen as screen translation reads it.
+    // What the card shows, as a screen reader reads it: its accessible text, whatever the load on
+    // the machine does to the pixels.
     std::string read;
     const auto cardSays = [&](const std::string& wanted) {
-        const auto shot = home / "card.png";
-        const auto region = std::to_string(card->x) + "," + std::to_string(card->y) + "," +
-            std::to_string(card->width) + "," + std::to_string(card->height);
-        (void)output("DISPLAY=" + display + " " + velmoraDev().string() + " grab --region " + region + " " +
-                     shot.string() + " >/dev/null 2>&1");
-        read = output(velmoraDev().string() + " ocr --lang zh-Hant " + shot.string() + " 2>/dev/null");
+        read = bus.description("filler", "字幕").value_or("");
         return read.find(wanted) != std::string::npos;
     };
     // The service's translation into Traditional Chinese ("譯：" before the English, as the fake
     // translates what is not a probe).
-    EXPECT_TRUE(waitUntil([&] { return cardSays("譯"); }, app.pid, 90s)) << read << log();
+    EXPECT_TRUE(waitUntil([&] { return cardSays("譯："); }, app.pid, 90s)) << read << log();
 }
 
 }  // namespace

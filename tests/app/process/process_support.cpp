@@ -687,6 +687,16 @@ std::optional<std::string> AccessibilityBus::text(const std::string& role, const
     return found.substr(0, found.size() - 2);
 }
 
+std::optional<std::string> AccessibilityBus::description(const std::string& role, const std::string& name) const
+{
+    const auto found = output(std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) +
+                              " --description " + shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " +
+                              shellQuoted(name) + " 2>/dev/null && printf x");
+    if (!found.ends_with("\nx"))
+        return std::nullopt;
+    return found.substr(0, found.size() - 2);
+}
+
 std::optional<std::pair<int, int>> AccessibilityBus::where(const std::string& role, const std::string& name,
                                                            const std::string& within, bool atStart) const
 {

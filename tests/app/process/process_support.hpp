@@ -271,6 +271,9 @@ public:
     bool shows(const std::string& role, const std::string& name, bool checked = false) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.
     std::optional<std::string> text(const std::string& role, const std::string& name) const;
+    // The accessible description of the showing widget of `role` named `name` (what a drawn widget
+    // says it shows), or nothing when none shows.
+    std::optional<std::string> description(const std::string& role, const std::string& name) const;
 
 private:
     std::filesystem::path folder_;

@@ -1,4 +1,5 @@
 #include "core/language/language_keys.hpp"
+#include "core/preferences/preferences.hpp"
 #include "state/availability_checks/availability_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -122,8 +123,8 @@ TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelec
         EXPECT_EQ(selected(ModelStage::translation), c.selectsLocal ? models::ModelProfileID{localID} : textID);
         EXPECT_EQ(selected(ModelStage::transcription), speechID);
         EXPECT_EQ(coordinator->calls.size(), c.checks);
-        if (c.checks > 0) {
-            EXPECT_EQ(status(), "模型已完成目前語言方向的驗證並選用。");
+        if (c.selectsLocal) {
+            EXPECT_EQ(status(), "已選用「本地服務」做為英文 → 繁體中文的翻譯模型。");
         }
     }
     initialDirection = enEs;
@@ -131,16 +132,19 @@ TEST_F(ModelSelectionTest, ChoosingADirectionOnlyASavedModelServesChecksAndSelec
     cloud = models::fixtures::cloudProfile(cloudID);
 }
 
-// A direction a check named, chosen for its model: the direction changes, the model is checked for
-// it and selected; a failed check selects nothing.
-TEST_F(ModelSelectionTest, ADirectionUsedForAModelChecksAndSelectsIt)
+// A direction a check named, chosen for its model: the model is checked for it and selected, and
+// the status names both. The direction stands only once the check passed: a failed one leaves the
+// person in the direction they had, with the failure's reason on the status line.
+TEST_F(ModelSelectionTest, ADirectionUsedForAModelStandsOnlyOnceItsCheckPassed)
 {
     const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
     for (const bool passes : {true, false}) {
         SCOPED_TRACE(passes);
         buildState(document(std::nullopt, speechID.rawValue.c_str(), textID.rawValue.c_str()),
                    Options{.language = true});
+        std::optional<core::LanguageDirection> checkedIn;
         coordinator->answer = [&](const auto&) {
+            checkedIn = stateModel().languageDirection();
             if (!passes)
                 return Outcome::unavailable(ModelStage::translation,
                                             providers::ModelProviderFailureCode::connectionFailure);
@@ -149,11 +153,103 @@ TEST_F(ModelSelectionTest, ADirectionUsedForAModelChecksAndSelectsIt)
         };
         state->useDirectionForModel(enHant, {localID}, {ModelStage::translation});
         settle();
-        EXPECT_EQ(stateModel().languageDirection(), enHant);
         ASSERT_EQ(coordinator->calls.size(), 1u);
         EXPECT_EQ(coordinator->calls[0].operation, "checkLocalServiceAndCommit");
-        EXPECT_EQ(selected(ModelStage::translation), passes ? models::ModelProfileID{localID} : textID);
+        EXPECT_EQ(checkedIn, enHant);
+        if (passes) {
+            EXPECT_EQ(stateModel().languageDirection(), enHant);
+            EXPECT_EQ(selected(ModelStage::translation), models::ModelProfileID{localID});
+            EXPECT_EQ(status(), "已選用「本地服務」做為英文 → 繁體中文的翻譯模型。");
+        } else {
+            EXPECT_EQ(stateModel().languageDirection(), enEs) << "the direction the person had";
+            EXPECT_EQ(core::Preferences(languageDefaults).loadLanguageDirection(), enEs) << "and the one saved";
+            EXPECT_EQ(selected(ModelStage::translation), textID);
+            EXPECT_EQ(status(), "未改用英文 → 繁體中文：地端模型翻譯檢查未通過，請確認服務已啟動且設定正確後重試。");
+            EXPECT_FALSE(stateModel().statusMessageIsInformation());
+        }
     }
+}
+
+// A language change whose direction the selection cannot serve falls back to what serves it here:
+// the on-device pair first, then a saved local service, then a cloud one, whatever the store's
+// order; the status names the choice, the direction and the other models that passed for it.
+TEST_F(ModelSelectionTest, ALanguageChangeFallsBackOnDeviceFirstThenLocalThenCloud)
+{
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    const core::LanguageDirection jaHant{{"ja"}, {"zh-Hant"}};
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {
+        {{"en"}, "英文", {core::LanguageRole::source}, core::LanguageAssetState::installed(), false, {}},
+        {{"ja"}, "日文", {core::LanguageRole::source}, std::nullopt, true, {}}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        {{"es"}, "西班牙文", {core::LanguageRole::target}, core::LanguageAssetState::installed(), false, {}}};
+    // Translation-only models, so the on-device speech stage stays as it is.
+    const auto translationOnly = [](models::ModelProfile profile) {
+        profile.stageConfigurations.erase(ModelStage::transcription);
+        profile.credentialReferences.erase(ModelStage::transcription);
+        return profile;
+    };
+    auto japanese = translationOnly(models::fixtures::localProfile("local.ja", "日文服務"));
+    auto second = translationOnly(models::fixtures::localProfile("local.two", "第二地端"));
+    const auto localOnly = translationOnly(models::fixtures::localProfile(localID));
+    const auto cloudOnly = translationOnly(models::fixtures::cloudProfile(cloudID));
+    const auto passed = [](const models::ModelProfile& profile, const core::LanguageDirection& direction) {
+        return models::testing::checkedRecord(profile, ModelStage::translation, models::AvailabilityStatus::available,
+                                              direction);
+    };
+    const struct Case {
+        const char* name;
+        std::vector<models::ModelProfile> profiles;  // in the store's order
+        const char* from;  // the selected translation profile
+        core::LanguageDirection start;
+        std::vector<std::pair<const char*, const char*>> steps;  // source or target chosen, selected after
+        std::vector<const char*> statuses;
+    } cases[] = {
+        {"a cloud and a local model passed: the local one, whatever the order",
+         {cloudOnly, localOnly},
+         textID.rawValue.c_str(),
+         enEs,
+         {{"zh-Hant", localID}},
+         {"已選用「本地服務」做為英文 → 繁體中文的翻譯模型；「雲端服務」也提供此方向，可在模型設定改選。"}},
+        {"a Japanese-only model selected, then back to English and to Spanish",
+         {japanese, second},
+         "local.ja",
+         jaHant,
+         {{"en", "local.two"}, {"es", textID.rawValue.c_str()}, {"zh-Hant", "local.two"}},
+         {"已選用「第二地端」做為英文 → 繁體中文的翻譯模型。", "已選用「本機預設」做為英文 → 西班牙文的翻譯模型。",
+          "已選用「第二地端」做為英文 → 繁體中文的翻譯模型。"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = models::ModelProfileDocument::fresh(Date{1});
+        doc.profiles = c.profiles;
+        doc.stageSelections.transcriptionProfileID = speechID;
+        doc.stageSelections.translationProfileID = {c.from};
+        for (const auto& profile : c.profiles)
+            doc.availabilityRecords.push_back(passed(profile, profile.id.rawValue == "local.ja" ? jaHant : enHant));
+        initialDirection = c.start;
+        buildState(doc, Options{.language = true});
+        stateModel().setLanguageCatalogSnapshot(catalog);
+        // What the Japanese-only service said when it was checked in English.
+        stateModel().setDirectionRefusal({japanese.id, ModelStage::translation},
+                                         LearnedDirectionRefusal{1, {enHant, {jaHant}}});
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& [language, expected] = c.steps[i];
+            SCOPED_TRACE(language);
+            if (std::string(language) == "en")
+                state->chooseSourceLanguage({language});
+            else
+                state->chooseTargetLanguage({language});
+            settle();
+            EXPECT_EQ(selected(ModelStage::translation), models::ModelProfileID{expected});
+            EXPECT_EQ(selected(ModelStage::transcription), speechID);
+            EXPECT_EQ(status(), c.statuses[i]);
+            EXPECT_TRUE(stateModel().statusMessageIsInformation());
+            EXPECT_EQ(state->language()->currentLanguageDirectionGate(), std::nullopt) << "nothing stops a start";
+        }
+        EXPECT_TRUE(coordinator->calls.empty()) << "each had passed where it was chosen";
+    }
+    initialDirection = enEs;
 }
 
 TEST_F(ModelSelectionTest, WithoutACoordinatorTheStoreDecidesAndARefusalIsShown)

@@ -379,6 +379,81 @@ TEST_F(ModelSettingsTest, TheListHasTheBuiltInsFirstThenTheUsersProfilesByName)
 
 // The picker offers every profile of the stage: one that only awaits a check for the current
 // direction can be picked, one never checked cannot.
+// An offer names only a direction a session here can caption: the refusing model serves its own
+// stage, the speech stage must hear the source (on-device English, or a saved model of that
+// language). A built-in that has nothing for the current direction says so, and names no model or
+// pair that does not exist.
+TEST_F(ModelSettingsTest, AnOfferNamesOnlyADirectionEveryStageCanServeHere)
+{
+    const core::LanguageDirection enEs{{"en"}, {"es"}};
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    const core::LanguageDirection jaHant{{"ja"}, {"zh-Hant"}};
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {
+        {{"en"}, "英文", {core::LanguageRole::source}, core::LanguageAssetState::installed(), false, {}},
+        {{"ja"}, "日文", {core::LanguageRole::source}, std::nullopt, true, {}}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        {{"es"}, "西班牙文", {core::LanguageRole::target}, core::LanguageAssetState::installed(), false, {}}};
+    auto refused = fixtures::localProfile("local.refused", "地端中文");
+    refused.stageConfigurations.erase(ModelStage::transcription);
+    auto japaneseSpeech = fixtures::localProfile("local.ja-speech", "日文聽寫");
+    japaneseSpeech.stageConfigurations.erase(ModelStage::translation);
+
+    const struct Case {
+        const char* name;
+        std::vector<core::LanguageDirection> offered;  // what the refusing service serves
+        bool japaneseSpeechModel;  // a saved transcription model passed for Japanese
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"on-device English only: no Japanese source", {jaHant, enHant}, false, {"改用英文 → 繁體中文"}},
+        {"on-device English only, the service serves Japanese alone", {jaHant}, false, {}},
+        {"a Japanese transcription model passed",
+         {jaHant, enHant},
+         true,
+         {"改用英文 → 繁體中文", "改用日文 → 繁體中文"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document =
+            documentWith(c.japaneseSpeechModel ? std::vector{refused, japaneseSpeech} : std::vector{refused});
+        document.availabilityRecords = {
+            checkedRecord(refused, ModelStage::translation, AvailabilityStatus::unavailable, enEs)};
+        if (c.japaneseSpeechModel)
+            document.availabilityRecords.push_back(
+                checkedRecord(japaneseSpeech, ModelStage::transcription, AvailabilityStatus::available, jaHant));
+        loadWith(document);
+        setDirection(enEs);
+        model->setLanguageCatalogSnapshot(catalog);
+        model->setDirectionRefusal({refused.id, ModelStage::translation},
+                                   LearnedDirectionRefusal{1, {enEs, c.offered}});
+        std::vector<std::string> titles;
+        for (const auto& choice : profileRowContent(reads(), refused).directionChoices)
+            titles.push_back(choice.title);
+        EXPECT_EQ(titles, c.titles);
+    }
+
+    // The built-ins in directions they have nothing for, and in one they serve.
+    const auto speech = models::ModelProfile::builtInSpeechAnalyzer();
+    const auto translation = models::ModelProfile::builtInTranslationSession();
+    setDirection(jaHant);
+    auto row = profileRowContent(reads(), speech);
+    EXPECT_EQ(row.providerSummary, "PocketSphinx 語音辨識 · 本機內建");
+    EXPECT_EQ(row.stageLine, "語音識別：沒有日文的語音模型");
+    EXPECT_EQ(row.availability, "可用性：本機內建，不提供目前的語言方向");
+    setDirection(enHant);
+    row = profileRowContent(reads(), translation);
+    EXPECT_EQ(row.providerSummary, "Apertium 翻譯 · 本機內建");
+    EXPECT_EQ(row.stageLine, "翻譯：沒有英文 → 繁體中文的語言配對");
+    EXPECT_EQ(summaries().modelSelectionSummary(translation, ModelStage::translation)->modelID,
+              "沒有英文 → 繁體中文的語言配對");
+    EXPECT_EQ(profileRowContent(reads(), speech).stageLine, "語音識別：en");
+    setDirection(enEs);
+    row = profileRowContent(reads(), translation);
+    EXPECT_EQ(row.providerSummary, "Apertium en→es 語言配對 · 本機內建");
+    EXPECT_EQ(row.stageLine, "翻譯：en→es");
+    EXPECT_EQ(row.availability, "可用性：本機內建");
+}
+
 TEST_F(ModelSettingsTest, TheStageSectionDescribesTheChoiceAndItsOptions)
 {
     const core::LanguageDirection toJapanese{{"en"}, {"ja"}};

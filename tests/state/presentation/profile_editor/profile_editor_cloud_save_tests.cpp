@@ -85,7 +85,7 @@ protected:
         defaults = std::make_unique<defaults::UserDefaults>(defaultsFile);
         catalog = providers::ProviderDescriptorCatalog::builtIn();
         store = std::make_unique<models::ModelProfileStore>(
-            *defaults, catalog, [] { return core::LanguageDirection::defaultDirection(); },
+            *defaults, catalog, [this] { return direction; },
             [this](const models::ModelProfileDocument& saved) { box.update(saved); });
         store->loadDocument();
         box.update(store->document());
@@ -140,7 +140,7 @@ protected:
         parts.semanticValidator =
             std::make_shared<const providers::CloudProviderSemanticValidator>(std::move(validatorSettings));
         parts.consentCoordinator = consentCoordinator.get();
-        parts.directionProvider = [] { return core::LanguageDirection::defaultDirection(); };
+        parts.directionProvider = [this] { return direction; };
         parts.setCheckerConsentCoordinator = [checker = checker](consent::CloudConsentLifecycleCoordinator* c) {
             return checker->setConsentCoordinator(c);
         };
@@ -184,6 +184,11 @@ protected:
         };
         s.releaseCloudValidationConsents = [this](const platform::Uuid& intentID) {
             consentCoordinator->retireValidationIntent(intentID);
+        };
+        s.languageDirection = [this] { return direction; };
+        s.useLanguageDirection = [this](const core::LanguageDirection& used) { direction = used; };
+        s.selectModelProfile = [this](const models::ModelProfileID& id, ModelStage stage) {
+            selected.emplace_back(id, stage);
         };
         return s;
     }
@@ -263,6 +268,9 @@ protected:
     std::shared_ptr<providers::ProviderAvailabilityChecker> checker;
     std::unique_ptr<models::CloudProfileCommitCoordinator> coordinator;
     std::vector<platform::Uuid> intents;
+    // The direction the application uses: what every check reads and the sheet may change.
+    core::LanguageDirection direction = core::LanguageDirection::defaultDirection();
+    std::vector<std::pair<models::ModelProfileID, ModelStage>> selected;
 };
 
 // The user's path through the sheet: provider, cloud, origin, translation only, the fake's model,
@@ -323,6 +331,67 @@ TEST_F(ProfileEditorCloudSaveTest, ATranslationOnlyCloudProfileIsSavedWithItsCon
             EXPECT_EQ(bytes.find(trimmed), std::string::npos) << "the key was written to " << entry.path();
         }
     EXPECT_GE(files, 1u);
+}
+
+// From English → Spanish, a cloud service that translates English into Traditional Chinese only:
+// the save is refused, naming what it serves, and offers 「改用英文 → 繁體中文並儲存」. When that save
+// fails (the service gone, the key refused, the consent withdrawn), the person is left in English →
+// Spanish, told why, with nothing saved or selected; when it passes, the direction is used.
+TEST_F(ProfileEditorCloudSaveTest, ASaveInTheOfferedDirectionUsesItOnlyOnceItPassed)
+{
+    const core::LanguageDirection enEs{{"en"}, {"es"}};
+    const core::LanguageDirection enHant = core::LanguageDirection::defaultDirection();
+    const struct Case {
+        const char* name;
+        const char* secondMode;  // the service the second save reaches; nothing: it is gone
+        bool withdrawConsent;
+        const char* told;  // in the editor's message
+    } cases[] = {
+        {"the service is gone", nullptr, false, "connectionFailure"},
+        {"the key is refused", "unauthorized", false, "authentication"},
+        {"the consent is withdrawn", "probe-answer", true, "同意"},
+        {"it passes", "probe-answer", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        direction = enEs;
+        selected.clear();
+        auto service = std::make_unique<fake::ExternalFakeService>("probe-answer", true);
+        const auto port = service->port();
+        auto model = translationOnlyDraft(*service, "sk-velmora-" + randomHex());
+        save(*model);
+        ASSERT_FALSE(model->isDismissed());
+        ASSERT_FALSE(model->validationMessages().empty());
+        EXPECT_NE(model->validationMessages()[0].find("服務不提供英文 → 西班牙文"), std::string::npos)
+            << model->validationMessages()[0];
+        ASSERT_FALSE(model->directionChoices().empty());
+        EXPECT_EQ(model->directionChoices()[0].title, "改用英文 → 繁體中文並儲存");
+        EXPECT_FALSE(store->profile(model->draft().profileID)) << "a refused save saves nothing";
+
+        service.reset();
+        if (c.secondMode)
+            service = std::make_unique<fake::ExternalFakeService>(c.secondMode, true, port);
+        if (c.withdrawConsent)
+            model->setDisclosureAccepted(ModelStage::translation, false);
+        const auto choice = model->directionChoices()[0];
+        model->saveInDirection(choice);
+        if (const auto task = model->commitTask()) {
+            ASSERT_TRUE(main.runUntil([&] { return task->isDone(); }, 60s));
+        }
+        if (!c.told) {
+            EXPECT_TRUE(model->isDismissed());
+            EXPECT_EQ(direction, enHant);
+            EXPECT_TRUE(store->profile(model->draft().profileID));
+            EXPECT_EQ(selected.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(direction, enEs) << "the direction the person had";
+        EXPECT_FALSE(model->isDismissed());
+        EXPECT_FALSE(store->profile(model->draft().profileID));
+        EXPECT_TRUE(selected.empty());
+        ASSERT_FALSE(model->validationMessages().empty());
+        EXPECT_NE(model->validationMessages()[0].find(c.told), std::string::npos) << model->validationMessages()[0];
+    }
 }
 
 // "儲存" while the keyring is locked says so and what to do, keeps the sheet and stores nothing;

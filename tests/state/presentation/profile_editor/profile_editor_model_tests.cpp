@@ -51,6 +51,8 @@ struct ScriptedApp {
     std::vector<std::string> revocationSteps;
     int priceRefreshes = 0;
     core::LanguageDirection direction{{"en"}, {"es"}};
+    std::function<bool(const core::LanguageDirection&, ModelStage)> canCaption;
+    std::function<void()> onCommit;
     std::vector<std::pair<models::ModelProfileID, ModelStage>> selected;
 
     ProfileEditorServices services()
@@ -142,6 +144,8 @@ struct ScriptedApp {
         s.commitCloudProfile = [this](ProfileDraft, models::CloudStageCommitRequests requests,
                                       platform::Uuid) -> runtime::Awaitable<Outcome> {
             sent.push_back(requests);
+            if (onCommit)
+                onCommit();
             if (outcome)
                 co_return *outcome;
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
@@ -154,6 +158,9 @@ struct ScriptedApp {
             -> runtime::Awaitable<std::optional<models::LocalAvailabilityCheckOutcome>> { co_return recheckOutcome; };
         s.languageDirection = [this] { return direction; };
         s.useLanguageDirection = [this](const core::LanguageDirection& used) { direction = used; };
+        s.directionCanCaption = [this](const core::LanguageDirection& candidate, ModelStage stage) {
+            return !canCaption || canCaption(candidate, stage);
+        };
         s.selectModelProfile = [this](const models::ModelProfileID& id, ModelStage stage) {
             selected.emplace_back(id, stage);
         };
@@ -476,6 +483,58 @@ TEST_F(ProfileEditorModelTest, ASaveRefusedForTheDirectionOffersTheServicesDirec
     EXPECT_EQ(app.selected,
               (std::vector<std::pair<models::ModelProfileID, ModelStage>>{
                   {model->draft().profileID, ModelStage::translation}}));
+}
+
+// The save in the offered direction fails (a wrong key, no network, a cancelled consent, or the
+// service refusing its own direction): the person is left in the direction they had, told why, and
+// nothing is selected. A direction the speech stage cannot hear here is not offered.
+TEST_F(ProfileEditorModelTest, ASaveInAnOfferedDirectionThatFailsLeavesTheDirectionThePersonHad)
+{
+    const core::LanguageDirection enEs = app.direction;
+    const core::LanguageDirection enHant{{"en"}, {"zh-Hant"}};
+    const core::LanguageDirection jaHant{{"ja"}, {"zh-Hant"}};
+    const struct Case {
+        const char* name;
+        Outcome second;
+        const char* message;
+    } cases[] = {
+        {"a wrong key",
+         Outcome::availabilityFailed(ModelStage::translation, providers::ModelProviderFailureCode::authentication),
+         "authentication"},
+        {"the service refuses its own direction",
+         Outcome::availabilityFailed(ModelStage::translation, models::DirectionRefusal{enHant, {jaHant}}),
+         "capabilityMismatch"},
+        {"the save failed", Outcome::commitFailed(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.direction = enEs;
+        app.selected.clear();
+        auto model = readyCloudDraft();
+        app.canCaption = [&](const core::LanguageDirection& direction, ModelStage) {
+            return direction.source.rawValue == "en";
+        };
+        app.outcome =
+            Outcome::availabilityFailed(ModelStage::translation, models::DirectionRefusal{enEs, {jaHant, enHant}});
+        model->save();
+        settle(model->commitTask());
+        ASSERT_EQ(model->directionChoices().size(), 1u) << "日文 → 繁體中文 cannot be heard here";
+        EXPECT_EQ(model->directionChoices()[0].title, "改用英文 → 繁體中文並儲存");
+
+        std::vector<core::LanguageDirection> committedIn;
+        app.outcome = c.second;
+        app.onCommit = [&] { committedIn.push_back(app.direction); };
+        model->saveInDirection(model->directionChoices()[0]);
+        settle(model->commitTask());
+        app.onCommit = nullptr;
+        EXPECT_EQ(committedIn, std::vector{enHant}) << "the save ran in the offered direction";
+        EXPECT_EQ(app.direction, enEs);
+        EXPECT_FALSE(model->isDismissed());
+        EXPECT_TRUE(app.selected.empty());
+        ASSERT_FALSE(model->validationMessages().empty());
+        EXPECT_NE(model->validationMessages()[0].find(c.message), std::string::npos) << model->validationMessages()[0];
+    }
+    app.canCaption = nullptr;
 }
 
 TEST_F(ProfileEditorModelTest, CloudSaveBeforeAnIntent)

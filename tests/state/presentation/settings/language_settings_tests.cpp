@@ -49,6 +49,22 @@ core::LanguageCatalogSnapshot catalog()
     return snapshot;
 }
 
+// The warning above a direction the selected model cannot serve tells what choosing it will do:
+// where a saved model serves it, that model is checked and selected, so the gate's "will not switch"
+// gives way to that; elsewhere the gate stands as it is.
+TEST(LanguageGateText, SaysWhatChoosingTheDirectionWillDo)
+{
+    const std::string gate =
+        "目前選用的翻譯模型不支援此語言方向。請改選支援此方向的模型，或改回相容的語言方向；系統不會自動改用其他模型。";
+    EXPECT_EQ(languageGateText(gate, std::nullopt), gate);
+    EXPECT_EQ(languageGateText(gate, "本機 Ollama"),
+              "目前選用的翻譯模型不支援此語言方向。請改選支援此方向的模型，或改回相容的語言方向；"
+              "已儲存的「本機 Ollama」支援此方向：選擇此語言方向時，系統會檢查並改用它。");
+    const std::string none =
+        "目前沒有任何已設定的模型支援此語言方向。請前往模型設定新增支援此方向的模型，或改選其他語言方向。";
+    EXPECT_EQ(languageGateText(none, "本機 Ollama"), none);
+}
+
 TEST(PickerSuffix, EachStateAndTheDownloadPercent)
 {
     EXPECT_EQ(pickerSuffix(entry("x", "", std::nullopt)), "");
