@@ -1,5 +1,7 @@
 #include "models/session/stage_build.hpp"
 
+#include <atomic>
+
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
 #include "platform/log/log.hpp"
@@ -176,6 +178,30 @@ SessionEngineResolverError mapBuildFailure(std::exception_ptr error,
     }
 }
 
+std::shared_ptr<void> KeyringWaits::add(std::function<void()> end)
+{
+    std::lock_guard lock(mutex_);
+    const auto id = next_++;
+    ends_.emplace(id, std::move(end));
+    // Taken back by the wait that is over, should it outlive this registry or not.
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+        std::lock_guard taken(mutex_);
+        ends_.erase(id);
+    });
+}
+
+bool KeyringWaits::endAll()
+{
+    std::map<std::uint64_t, std::function<void()>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending.swap(ends_);
+    }
+    for (auto& [id, end] : ending)
+        end();
+    return !ending.empty();
+}
+
 template <class Engine>
 StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
                                                      runtime::BootClock::duration deadline,
@@ -185,6 +211,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
     const auto executor = inputs.executor;
     const auto stage = inputs.resolution.snapshot.assignment.stage;
     const auto keyringWait = inputs.keyringWait;
+    const auto keyringWaiting = inputs.keyringWaiting;
+    const auto keyringWaits = inputs.keyringWaits;
     // Only a cloud stage reads a key; every other stage has read what it needs from the start.
     runtime::OneShot<void> keyRead;
     if (inputs.resolution.cloudCredential && inputs.resolution.cloudOrigin)
@@ -212,8 +240,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, executor,
-         stage]() -> runtime::Awaitable<void> {
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringWaiting, keyringWaits,
+         executor, stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
@@ -223,9 +251,44 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                 if (!keyRead.isCompleted()) {
                     log::info(log::Category::recovery, "session preflight waits for the keyring stage={}",
                               toString(stage));
+                    // Told as ended however the wait ends, cancelled with the race included.
+                    struct Told {
+                        std::function<void(bool)> tell;
+                        explicit Told(std::function<void(bool)> to) : tell(std::move(to))
+                        {
+                            if (tell)
+                                tell(true);
+                        }
+                        ~Told()
+                        {
+                            if (tell)
+                                tell(false);
+                        }
+                        Told(const Told&) = delete;
+                        Told& operator=(const Told&) = delete;
+                    };
+                    auto told = std::make_unique<Told>(keyringWaiting);
+                    // The person may end the wait (a stop, the quit) before they answer the dialog.
+                    auto ended = std::make_shared<std::atomic<bool>>(false);
+                    std::shared_ptr<void> endable;
+                    if (keyringWaits)
+                        endable = keyringWaits->add([ended, read = keyRead.completer()] {
+                            ended->store(true);
+                            read.complete();
+                        });
                     auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
                                                          runtime::LoserPolicy::cancel);
-                    if (!co_await std::move(waiting)) {
+                    const bool read = static_cast<bool>(co_await std::move(waiting));
+                    endable.reset();
+                    told.reset();
+                    if (ended->load()) {
+                        log::info(log::Category::recovery, "session preflight stopped waiting for the keyring stage={}",
+                                  toString(stage));
+                        gate.complete(std::unexpected(Error::credentialUnavailable(
+                            platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
+                        co_return;
+                    }
+                    if (!read) {
                         gate.complete(std::unexpected(Error::credentialUnavailable(
                             platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
                         co_return;

@@ -268,6 +268,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
     case P::directionRefusals: return {"directionRefusals", fmt::format("{} stages", m.directionRefusals().size())};
     case P::settingsNotSaved: return {"settingsNotSaved", fmt::format("{}", m.settingsNotSaved())};
+    case P::waitingForKeyring: return {"waitingForKeyring", fmt::format("{}", m.waitingForKeyring())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities
