@@ -1,7 +1,5 @@
 #include "models/session/stage_build.hpp"
 
-#include <atomic>
-
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
 #include "platform/log/log.hpp"
@@ -219,6 +217,15 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         inputs.credentialRead = [read = keyRead.completer()] { read.complete(); };
     else
         keyRead.complete();
+    // The person may end a start still reading its key (a stop while the keyring's dialog is open,
+    // the quit) before they answer: the outcome is decided then, and a late key is given back.
+    if (keyringWaits && !keyRead.isCompleted())
+        preflight.endable_ = keyringWaits->add([gate = preflight.gate_.completer(), stage] {
+            if (gate.complete(std::unexpected(
+                    Error::credentialUnavailable(platform::keychain::KeychainFailureCause::lockedOrUnresponsive))))
+                log::info(log::Category::recovery, "session preflight stopped waiting for the keyring stage={}",
+                          toString(stage));
+        });
     preflight.build_ = runtime::Task<void>::spawn(
         executor,
         [gate = preflight.gate_.completer(), inputs = std::move(inputs),
@@ -240,8 +247,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringWaiting, keyringWaits,
-         executor, stage]() -> runtime::Awaitable<void> {
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringWaiting, executor,
+         stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
@@ -268,26 +275,10 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                         Told& operator=(const Told&) = delete;
                     };
                     auto told = std::make_unique<Told>(keyringWaiting);
-                    // The person may end the wait (a stop, the quit) before they answer the dialog.
-                    auto ended = std::make_shared<std::atomic<bool>>(false);
-                    std::shared_ptr<void> endable;
-                    if (keyringWaits)
-                        endable = keyringWaits->add([ended, read = keyRead.completer()] {
-                            ended->store(true);
-                            read.complete();
-                        });
                     auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
                                                          runtime::LoserPolicy::cancel);
                     const bool read = static_cast<bool>(co_await std::move(waiting));
-                    endable.reset();
                     told.reset();
-                    if (ended->load()) {
-                        log::info(log::Category::recovery, "session preflight stopped waiting for the keyring stage={}",
-                                  toString(stage));
-                        gate.complete(std::unexpected(Error::credentialUnavailable(
-                            platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
-                        co_return;
-                    }
                     if (!read) {
                         gate.complete(std::unexpected(Error::credentialUnavailable(
                             platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
@@ -315,6 +306,7 @@ runtime::Awaitable<StageOutcome<Engine>> StagePreflight<Engine>::outcome()
         // Both tasks were dropped with their executor before either offered anything.
         result.emplace(std::unexpected(Error::preflightUnavailable()));
     }
+    endable_.reset();
     deadline_.cancel();
     build_.cancel();
     co_return std::move(*result);

@@ -38,8 +38,8 @@ using StageEngineFactory =
 inline constexpr runtime::BootClock::duration keyringWaitBound =
     platform::keychain::defaultKeychainCallTimeout + std::chrono::seconds(5);
 
-// The starts waiting past their deadline for the keyring's unlock dialog, which the person may end
-// (a stop, the quit) before answering it. The dialog stays with the keyring: dismissing a prompt
+// The starts still reading a key from the keyring (its unlock dialog may be open), which the person
+// may end (a stop, the quit) before answering it. The dialog stays with the keyring: dismissing a prompt
 // it opened leaves GNOME Keyring 42 to end at its next unlock. Any thread.
 class KeyringWaits {
 public:
@@ -106,6 +106,8 @@ private:
     runtime::OneShot<StageOutcome<Engine>> gate_;
     runtime::Task<void> build_;
     runtime::Task<void> deadline_;
+    // Registered with the inputs' KeyringWaits while the key is still to be read.
+    std::shared_ptr<void> endable_;
 };
 
 // Start and outcome in one; never throws.

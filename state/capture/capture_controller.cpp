@@ -799,9 +799,10 @@ runtime::Awaitable<bool> CaptureController::prepareForQuit()
     runtime::MainThread::assertCurrent();
     auto self = shared_from_this();
     model_->setTerminationRequested(true);
-    // A start waiting for the keyring would hold the stop, and so the quit, until its dialog is
-    // answered.
-    endKeyringWait();
+    // A start still reading its key would hold the stop, and so the quit, until the keyring's
+    // dialog is answered, whether or not it is past its deadline yet.
+    if (dependencies_.endKeyringWaits)
+        dependencies_.endKeyringWaits();
     auto child =
         runtime::Task<void>::spawn(model_->mainExecutor(), [self]() { return self->stopScreenTranslationForQuit(); });
     auto stopping = stopCaptureBeforeUpdate();

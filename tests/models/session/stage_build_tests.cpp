@@ -404,6 +404,8 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
         {"no answer", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
         // 停止字幕 or the quit while the dialog is open: the start ends at once, the dialog stays.
         {"the wait ended by the person", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
+        // The quit as soon as the dialog shows, before the start's own deadline.
+        {"the quit before the deadline", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,16 +436,20 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
             return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
         });
         world.runUntil([&] { return asked.load() && world.clock->sleeperCount() == 1; });
-        EXPECT_FALSE(waits->endAll()) << "a wait before the deadline";
-        world.clock->advance(4s);
-        world.runUntil([&] { return world.clock->sleeperCount() == 1; });
-        world.main.context().poll();
-        EXPECT_FALSE(race.done()) << "the deadline ran out while the keyring waited for the person";
+        const bool endedEarly = std::string_view(c.name) == "the quit before the deadline";
+        if (endedEarly) {
+            EXPECT_TRUE(waits->endAll());
+        } else {
+            world.clock->advance(4s);
+            world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+            world.main.context().poll();
+            EXPECT_FALSE(race.done()) << "the deadline ran out while the keyring waited for the person";
+        }
         if (c.answersInTime) {
             answered.set_value();
         } else if (endedByPerson) {
             EXPECT_TRUE(waits->endAll());
-        } else {
+        } else if (!endedEarly) {
             world.clock->advance(keyringWaitBound);
         }
         world.runUntil([&] { return race.done(); });
@@ -459,8 +465,12 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
             return told;
         };
         // The end is told as the deadline's task ends, which may come after the outcome.
-        world.runUntil([&] { return toldNow().size() >= 2; });
-        EXPECT_EQ(toldNow(), (std::vector<bool>{true, false})) << "the wait was not told as begun and ended";
+        if (endedEarly) {
+            EXPECT_EQ(toldNow(), std::vector<bool>{}) << "a wait told before the deadline";
+        } else {
+            world.runUntil([&] { return toldNow().size() >= 2; });
+            EXPECT_EQ(toldNow(), (std::vector<bool>{true, false})) << "the wait was not told as begun and ended";
+        }
         EXPECT_FALSE(waits->endAll()) << "a wait left behind once over";
         if (!c.expected) {
             ASSERT_TRUE(outcome);
