@@ -196,6 +196,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
             case state::KeyringProblem::missing: return "missing";
             case state::KeyringProblem::lockedOrUnresponsive: return "lockedOrUnresponsive";
             case state::KeyringProblem::notMade: return "notMade";
+            case state::KeyringProblem::beingMade: return "beingMade";
             }
             return "none";
         };
