@@ -263,6 +263,14 @@ void CompositionRoot::buildServices()
         configuration.startAuthorityProvider = models::startModelAuthorityProvider(authority_);
         configuration.executor = workers;
         configuration.clock = clock;
+        configuration.keyringWaits = keyringWaits_;
+        // Told to the panel once the state exists (below): a start waiting for the keyring's dialog.
+        configuration.keyringWaiting = [main, shown = keyringWaitShown_](bool waiting) {
+            boost::asio::post(main, [shown, waiting] {
+                if (auto live = shown->lock())
+                    live->setWaitingForKeyring(waiting);
+            });
+        };
         resolver_ = std::make_shared<models::SessionEngineResolver>(configuration);
     }
     step("sessionEngineResolver");
@@ -418,6 +426,7 @@ void CompositionRoot::buildServices()
                       pricingStore_->snapshotTakenAtStart()};
     services.capture.pipeline = options_.seams.captionPipeline ? options_.seams.captionPipeline(*this) : pipeline_;
     services.capture.authority = authority_;
+    services.capture.endKeyringWaits = [waits = keyringWaits_] { waits->endAll(); };
     services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(chain_);
     auto summaries = std::make_shared<ForwardingPickerSummaries>();
     services.capture.sourcePicker = std::make_shared<state::CapturePickerAdapter>(picker_, summaries);
@@ -456,6 +465,7 @@ void CompositionRoot::buildServices()
     appState_ = state::AppState::make(std::move(services));
     {
         std::weak_ptr<state::AppStateModel> model = appState_->modelPointer();
+        *keyringWaitShown_ = model;
         settingsSaver_->setOnChange([model](const state::SettingsSaver::Notice& notice) {
             if (auto live = model.lock())
                 live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem, notice.delay);

@@ -264,6 +264,11 @@ private:
     std::shared_ptr<capture::AudioSourceCatalog> sourceCatalog_;
     std::shared_ptr<capture::SourceControlChain> chain_;
     std::shared_ptr<state::AppState> appState_;
+    // The state's model, once made, for what services built before it tell the windows.
+    std::shared_ptr<std::weak_ptr<state::AppStateModel>> keyringWaitShown_ =
+        std::make_shared<std::weak_ptr<state::AppStateModel>>();
+    // The starts waiting for the keyring's unlock dialog, which a stop or the quit ends.
+    std::shared_ptr<models::KeyringWaits> keyringWaits_ = std::make_shared<models::KeyringWaits>();
     std::shared_ptr<state::SourceController> sourceController_;
     std::shared_ptr<UpdatePresence> updates_;
     std::shared_ptr<updates::UpdateCoordinator> updateCoordinator_;

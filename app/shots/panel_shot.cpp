@@ -72,6 +72,7 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "provider-failure",
                                             "translation-stopped",
                                             "switch-in-progress",
+                                            "keyring-wait",
                                             "switch-stopped",
                                             "picker-expanded",
                                             "pending-switch",
@@ -314,7 +315,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     services.settingsNotice = root->settingsNotice();
 
     using Status = state::panel::SourceStatusReading;
-    if (shot == "switch-in-progress")
+    // A start past its deadline, waiting for the person to answer the keyring's unlock dialog: the
+    // source switch still in progress under it.
+    if (shot == "switch-in-progress" || shot == "keyring-wait")
         services.picker.switchStatus = [] {
             return std::optional(Status{"正在切換來源…", "arrow.triangle.2.circlepath", true, false, false, true});
         };
@@ -449,6 +452,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
                     keys.insert(reference.credentialID.rawValue);
         model.setUnopenableKeys(std::move(keys));
     }
+    if (shot == "keyring-wait")
+        model.setWaitingForKeyring(true);
     if (shot == "check-succeeded")
         // What a local model check that passed leaves on the status line.
         model.setStatusInformation("地端模型檢查完成，已可選用。");

@@ -51,6 +51,8 @@ struct Fixture {
     bool authorityReady = true;
     bool activeConsent = false;
     bool sessionUsesStage = false;
+    // The saved keys do not open on this login (another login's folder, the sealing key removed).
+    bool keysDoNotOpen = false;
     std::vector<providers::ValidatedProviderOrigin> lanConsents;
     std::vector<state::CloudConsentDisplaySummary> consents;
     bool refreshing = false;
@@ -88,6 +90,7 @@ struct Fixture {
         s.validationCatalog = [this]() -> const providers::ProviderDescriptorCatalog& { return catalog; };
         s.isCapturing = [this] { return capturing; };
         s.cloudRequestAuthorityReady = [this] { return authorityReady; };
+        s.keyDoesNotOpen = [this](const platform::Uuid&) { return keysDoNotOpen; };
         s.hasCommitCoordinator = [] { return true; };
         s.cloudProcessingDisclosure = [this](const ProfileDraft& draft,
                                              ModelStage stage) -> std::optional<models::CloudProcessingDisclosure> {
@@ -327,7 +330,8 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
         }
         fixture.refreshing = state == "openai-cloud";
         fromScreen = state == "combo-open";
-    } else if (state == "cloud-existing-key" || state == "withdraw-requires-stop") {
+    } else if (state == "cloud-existing-key" || state == "withdraw-requires-stop" || state == "key-does-not-open") {
+        fixture.keysDoNotOpen = state == "key-does-not-open";
         draft = draftFor(openAI, models::ExecutionLocation::cloudService, "");
         draft.displayName = "OpenAI 雲端";
         draft.baseRevision = 3;
@@ -490,6 +494,7 @@ constexpr std::string_view editorStates[] = {
     "legacy-provider",  "validation-messages", "withdraw-requires-stop",
     "combo-open",       "keyring-locked-save", "keyring-missing",
     "keyring-not-made", "direction-refused",   "cloud-at-sheet-size",
+    "key-does-not-open",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
 

@@ -83,6 +83,8 @@ StageBuildInputs buildInputs(const Configuration& configuration, StageResolution
                             configuration.executor,
                             configuration.now};
     inputs.keyringWait = configuration.keyringWait;
+    inputs.keyringWaiting = configuration.keyringWaiting;
+    inputs.keyringWaits = configuration.keyringWaits;
     return inputs;
 }
 

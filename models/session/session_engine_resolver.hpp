@@ -69,6 +69,9 @@ public:
         runtime::BootClock::duration pairPreflightDeadline = std::chrono::seconds(5);
         // How long past that a start waits for a key the keychain still reads (an unlock dialog).
         runtime::BootClock::duration keyringWait = keyringWaitBound;
+        // Told when a start begins and ends waiting for the keyring (StageBuildInputs); optional.
+        std::function<void(bool)> keyringWaiting;
+        std::shared_ptr<KeyringWaits> keyringWaits;
         DirectionProvider directionProvider;
         // Empty: no start authority.
         StartAuthorityProvider startAuthorityProvider;

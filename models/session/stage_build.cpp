@@ -176,6 +176,30 @@ SessionEngineResolverError mapBuildFailure(std::exception_ptr error,
     }
 }
 
+std::shared_ptr<void> KeyringWaits::add(std::function<void()> end)
+{
+    std::lock_guard lock(mutex_);
+    const auto id = next_++;
+    ends_.emplace(id, std::move(end));
+    // Taken back by the wait that is over, should it outlive this registry or not.
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+        std::lock_guard taken(mutex_);
+        ends_.erase(id);
+    });
+}
+
+bool KeyringWaits::endAll()
+{
+    std::map<std::uint64_t, std::function<void()>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending.swap(ends_);
+    }
+    for (auto& [id, end] : ending)
+        end();
+    return !ending.empty();
+}
+
 template <class Engine>
 StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
                                                      runtime::BootClock::duration deadline,
@@ -185,12 +209,23 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
     const auto executor = inputs.executor;
     const auto stage = inputs.resolution.snapshot.assignment.stage;
     const auto keyringWait = inputs.keyringWait;
+    const auto keyringWaiting = inputs.keyringWaiting;
+    const auto keyringWaits = inputs.keyringWaits;
     // Only a cloud stage reads a key; every other stage has read what it needs from the start.
     runtime::OneShot<void> keyRead;
     if (inputs.resolution.cloudCredential && inputs.resolution.cloudOrigin)
         inputs.credentialRead = [read = keyRead.completer()] { read.complete(); };
     else
         keyRead.complete();
+    // The person may end a start still reading its key (a stop while the keyring's dialog is open,
+    // the quit) before they answer: the outcome is decided then, and a late key is given back.
+    if (keyringWaits && !keyRead.isCompleted())
+        preflight.endable_ = keyringWaits->add([gate = preflight.gate_.completer(), stage] {
+            if (gate.complete(std::unexpected(
+                    Error::credentialUnavailable(platform::keychain::KeychainFailureCause::lockedOrUnresponsive))))
+                log::info(log::Category::recovery, "session preflight stopped waiting for the keyring stage={}",
+                          toString(stage));
+        });
     preflight.build_ = runtime::Task<void>::spawn(
         executor,
         [gate = preflight.gate_.completer(), inputs = std::move(inputs),
@@ -212,7 +247,7 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, executor,
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringWaiting, executor,
          stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
@@ -223,9 +258,28 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                 if (!keyRead.isCompleted()) {
                     log::info(log::Category::recovery, "session preflight waits for the keyring stage={}",
                               toString(stage));
+                    // Told as ended however the wait ends, cancelled with the race included.
+                    struct Told {
+                        std::function<void(bool)> tell;
+                        explicit Told(std::function<void(bool)> to) : tell(std::move(to))
+                        {
+                            if (tell)
+                                tell(true);
+                        }
+                        ~Told()
+                        {
+                            if (tell)
+                                tell(false);
+                        }
+                        Told(const Told&) = delete;
+                        Told& operator=(const Told&) = delete;
+                    };
+                    auto told = std::make_unique<Told>(keyringWaiting);
                     auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
                                                          runtime::LoserPolicy::cancel);
-                    if (!co_await std::move(waiting)) {
+                    const bool read = static_cast<bool>(co_await std::move(waiting));
+                    told.reset();
+                    if (!read) {
                         gate.complete(std::unexpected(Error::credentialUnavailable(
                             platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
                         co_return;
@@ -252,6 +306,7 @@ runtime::Awaitable<StageOutcome<Engine>> StagePreflight<Engine>::outcome()
         // Both tasks were dropped with their executor before either offered anything.
         result.emplace(std::unexpected(Error::preflightUnavailable()));
     }
+    endable_.reset();
     deadline_.cancel();
     build_.cancel();
     co_return std::move(*result);

@@ -17,7 +17,10 @@
 
 #include <expected>
 #include <functional>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmora::models {
@@ -35,6 +38,22 @@ using StageEngineFactory =
 inline constexpr runtime::BootClock::duration keyringWaitBound =
     platform::keychain::defaultKeychainCallTimeout + std::chrono::seconds(5);
 
+// The starts still reading a key from the keyring (its unlock dialog may be open), which the person
+// may end (a stop, the quit) before answering it. The dialog stays with the keyring: dismissing a prompt
+// it opened leaves GNOME Keyring 42 to end at its next unlock. Any thread.
+class KeyringWaits {
+public:
+    // `end` ends one wait; the returned token takes it back when the wait is over.
+    std::shared_ptr<void> add(std::function<void()> end);
+    // Ends every wait now; true when there was one.
+    bool endAll();
+
+private:
+    std::mutex mutex_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::function<void()>> ends_;
+};
+
 struct StageBuildInputs {
     StageResolution resolution;
     platform::Uuid sessionID{};
@@ -51,6 +70,11 @@ struct StageBuildInputs {
     // How long past the deadline a start waits for a key still being read from the keychain (the
     // keyring's unlock dialog may be open), beyond the keychain's own time-out of a call.
     runtime::BootClock::duration keyringWait = keyringWaitBound;
+    // Told true when the start begins to wait for the keyring past the deadline, false when that wait
+    // ends; from the build's executor.
+    std::function<void(bool)> keyringWaiting;
+    // Optional: where the person's stop reaches such a wait.
+    std::shared_ptr<KeyringWaits> keyringWaits;
     // Called once the cloud credential's lease was taken or refused; set by the preflight.
     std::function<void()> credentialRead;
 };
@@ -82,6 +106,8 @@ private:
     runtime::OneShot<StageOutcome<Engine>> gate_;
     runtime::Task<void> build_;
     runtime::Task<void> deadline_;
+    // Registered with the inputs' KeyringWaits while the key is still to be read.
+    std::shared_ptr<void> endable_;
 };
 
 // Start and outcome in one; never throws.

@@ -224,6 +224,126 @@ std::string serializeDocument(const UserDefaults::Values& values, const UserDefa
     return document;
 }
 
+namespace {
+
+// The string literal starting at `text[at]` (a quote): its content with the escapes a name may
+// use undone, and the index past its closing quote (the end of `text` when it is not closed).
+std::pair<std::string, std::size_t> literalAt(std::string_view text, std::size_t at)
+{
+    std::string content;
+    std::size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            content += text[i++];
+            continue;
+        }
+        const char escaped = text[i + 1];
+        if (escaped == 'u' && i + 6 <= text.size()) {
+            unsigned code = 0;
+            bool hex = true;
+            for (std::size_t d = i + 2; d < i + 6; ++d) {
+                const char c = text[d];
+                code = code * 16 +
+                    (c >= '0' && c <= '9'       ? c - '0'
+                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : (hex = false, 0));
+            }
+            // Past ASCII, no letter of a name this looks for: kept as a mark that matches none.
+            content += hex && code < 0x80 ? static_cast<char>(code) : '\x01';
+            i += 6;
+            continue;
+        }
+        content += escaped;
+        i += 2;
+    }
+    return {std::move(content), std::min(i + 1, text.size())};
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i)
+{
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// The end of the value starting at `i`: the first ',' or closing bracket outside strings at the
+// value's own depth, or the end of the text.
+std::size_t valueEnd(std::string_view text, std::size_t i)
+{
+    int depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = literalAt(text, i).second;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return i;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+        ++i;
+    }
+    return i;
+}
+
+bool isBase64(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+        c == '=' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> withoutMembersNamed(std::string_view text, std::string_view prefix)
+{
+    std::string out;
+    bool found = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        auto [name, past] = literalAt(text, i);
+        out.append(text.substr(i, past - i));
+        i = past;
+        const auto colon = skipSpace(text, i);
+        if (!name.starts_with(prefix) || colon >= text.size() || text[colon] != ':')
+            continue;
+        found = true;
+        out.append(text.substr(i, colon + 1 - i));
+        out += "null";
+        i = valueEnd(text, colon + 1);
+    }
+    if (out.find(prefix) != std::string::npos) {
+        // Some name is left that the pass above could not tell from a value: every run that could
+        // be a sealed entry goes. The shortest entry is well past this length.
+        found = true;
+        std::string scrubbed;
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t run = at;
+            while (run < out.size() && isBase64(out[run]))
+                ++run;
+            if (run - at >= 24) {
+                at = run;
+                continue;
+            }
+            scrubbed.append(out, at, std::max(run, at + 1) - at);
+            at = std::max(run, at + 1);
+        }
+        out = std::move(scrubbed);
+    }
+    if (!found)
+        return std::nullopt;
+    return out;
+}
+
 bool sameKind(const Value& stored, const Value& next)
 {
     // An integer reads as a double, so a double may replace it without loss.

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,13 @@ Snapshot readSnapshot(const std::filesystem::path& file);
 // or one this write does not change, goes back as the file had it.
 std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept,
                               const UserDefaults::KeptEntries& texts);
+
+// `text`, content that does not parse as a document, with the value of each member whose name
+// starts with `prefix` put out as null, however the text around it is broken (a member cut short
+// runs to the end). Where a name with `prefix` is still left in the bytes after that (quoting too
+// broken to tell names from values), every long base64 run goes as well. Nothing when the text
+// names no such member.
+std::optional<std::string> withoutMembersNamed(std::string_view text, std::string_view prefix);
 
 // Whether `next` may replace `stored` as a value of the same kind.
 bool sameKind(const Value& stored, const Value& next);

@@ -255,33 +255,89 @@ Write::keepReplacedAside(const Destination& destination, const Merged& next, con
         return std::unexpected(aside.error());
     }
     store_.options_.steps("keptAside");
-    if (aside && aside->made) {
+    const bool live = aside && (aside->path == destination.place.file || aside->path == destination.place.resolved);
+    if (aside && !live) {
+        // One found instead of made (a write that ended between naming it and this, or content
+        // kept earlier) holds what is being replaced as much as a new one.
         if (auto withheld = withholdSecrets(aside->path); !withheld) {
-            ::unlink(aside->path.c_str());
+            if (aside->made) {
+                ::unlink(aside->path.c_str());
+            }
             return std::unexpected(withheld.error());
         }
+    }
+    // Copies kept by earlier writes, some perhaps before their keys were withheld.
+    withholdEarlierCopies(destination.place.file, aside ? aside->path : std::filesystem::path{});
+    if (destination.place.resolved) {
+        withholdEarlierCopies(*destination.place.resolved, aside ? aside->path : std::filesystem::path{});
+    }
+    if (aside && aside->made) {
         return aside->path;
     }
     return std::nullopt;
 }
 
+void Write::withholdEarlierCopies(const std::filesystem::path& file, const std::filesystem::path& done) const
+{
+    const std::string prefix = file.filename().string() + ".unreadable";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || it->path() == done) {
+            continue;
+        }
+        const auto rest = std::string_view(name).substr(prefix.size());
+        const bool aside = rest.empty() ||
+            (rest.size() > 1 && rest[0] == '.' &&
+             std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        std::error_code typeError;
+        if (!aside || it->symlink_status(typeError).type() != std::filesystem::file_type::regular) {
+            continue;
+        }
+        if (auto withheld = withholdSecrets(it->path()); !withheld) {
+            log::warning(log::Category::recovery, "defaults earlier copy not withheld code={}",
+                         withheld.error().value());
+        }
+    }
+}
+
 std::expected<void, std::error_code> Write::withholdSecrets(const std::filesystem::path& aside) const
 {
     // The write that keeps this copy replaces what the person reset or removed: a sealed key kept
-    // here would still open on this login long after its model went. Content that does not parse
-    // as entries cannot be told apart and stays as it was.
+    // here would still open on this login long after its model went, whatever state the file was
+    // in (a trailing comma, a file cut short by a crash or a full disk).
     auto kept = readSnapshot(aside);
-    if (kept.status != LoadStatus::loaded && kept.status != LoadStatus::damaged) {
+    std::string content;
+    bool dropped = false;
+    if (kept.status == LoadStatus::loaded || kept.status == LoadStatus::damaged) {
+        const auto secret = [](const auto& entry) {
+            return std::string_view(entry.first).starts_with(secretEntryPrefix);
+        };
+        dropped =
+            std::erase_if(kept.values, secret) + std::erase_if(kept.kept, secret) + std::erase_if(kept.texts, secret) !=
+            0;
+        content = serializeDocument(kept.values, kept.kept, kept.texts);
+    } else if (kept.status == LoadStatus::unreadable) {
+        auto bytes = files::readFile(aside, files::kConfigurationFileLimit);
+        if (!bytes) {
+            // Past the size bound: no settings file, nor a copy Velmora wrote; it stays as it is.
+            return bytes.error() == files::ReadError::tooLarge ? std::expected<void, std::error_code>{}
+                                                               : std::unexpected(bytes.error());
+        }
+        content = std::move(*bytes);
+    } else {
         return {};
     }
-    const auto secret = [](const auto& entry) { return std::string_view(entry.first).starts_with(secretEntryPrefix); };
-    const auto dropped =
-        std::erase_if(kept.values, secret) + std::erase_if(kept.kept, secret) + std::erase_if(kept.texts, secret);
-    if (dropped == 0) {
+    // What parsed as entries may still carry one under a name the parser spelled otherwise.
+    if (auto scrubbed = withoutMembersNamed(content, secretEntryPrefix)) {
+        content = std::move(*scrubbed);
+        dropped = true;
+    }
+    if (!dropped) {
         return {};
     }
     // A second name of the file being replaced becomes a file of its own, written whole.
-    return store_.options_.writer(aside, serializeDocument(kept.values, kept.kept, kept.texts));
+    return store_.options_.writer(aside, content);
 }
 
 Write::Merged Write::merge(Snapshot fresh, std::vector<Change> changes)

@@ -60,6 +60,8 @@ private:
     keepReplacedAside(const Destination& destination, const Merged& next, const Target& target) const;
     // Rewrites the copy kept aside at `aside` without the entries that hold sealed secrets.
     std::expected<void, std::error_code> withholdSecrets(const std::filesystem::path& aside) const;
+    // withholdSecrets over each copy kept aside beside `file` but `done`.
+    void withholdEarlierCopies(const std::filesystem::path& file, const std::filesystem::path& done) const;
     // Makes what is on disk now the store's values (when given), and takes back each carried
     // deferred change not made anew since; the saver hears when any was.
     void publish(const Carried& carried, std::optional<Merged> onDisk);

@@ -1,4 +1,5 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/login_keyring.hpp"
 
 #include <condition_variable>
 #include <ctime>
@@ -225,6 +226,11 @@ KeychainResult<T> DeadlineKeychainBackend::call(F&& work, std::optional<std::str
         if (now >= deadline) {
             job->abandoned = true;
             abandonHungWorker(*state_, state_);
+            // Given up in the keyring's dialog that makes the login's keyring: told as such, never
+            // as a keyring that is locked.
+            if (MakingAKeyring::now())
+                return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::timedOut,
+                                                            std::string(loginKeyringDomain), keyringDialogOpen});
             return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::timedOut, {}, 0});
         }
         state_->jobDone.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, maximumWaitSlice));

@@ -44,6 +44,10 @@ enum class KeychainFailureCause {
     // The login has no keyring to keep a key in, and none was made: the keyring asked the person to
     // make one (its "new keyring" dialog) and they cancelled. Saving again asks again.
     notMade,
+    // The call was given up while the keyring's own dialog that makes the login's keyring was still
+    // open (the first save on a login without one): nothing is locked; the dialog waits for the
+    // person.
+    keyringBeingMade,
     // The key's entry opens under no sealing key of this login's keyring: sealed on another login,
     // its sealing key removed from the keyring, or damaged. Entering the key again mends it.
     doesNotOpen,

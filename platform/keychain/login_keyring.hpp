@@ -45,6 +45,20 @@ public:
 // keyring to keep it in (the dialog that makes one was cancelled).
 inline constexpr std::string_view loginKeyringDomain = "velmora.login-keyring";
 inline constexpr int noKeyringToKeepIn = 1;
+// A call given up while the keyring's dialog that makes the login's keyring was open.
+inline constexpr int keyringDialogOpen = 2;
+
+// Held by a call while it waits for the keyring's dialog that makes the login's keyring (no keyring
+// holds the "default" alias yet). Any thread.
+class MakingAKeyring {
+public:
+    MakingAKeyring();
+    ~MakingAKeyring();
+    MakingAKeyring(const MakingAKeyring&) = delete;
+    MakingAKeyring& operator=(const MakingAKeyring&) = delete;
+    // Whether some call of this process holds one now.
+    static bool now();
+};
 
 // The "service" of the sealing key's item.
 inline constexpr std::string_view sealingKeyService = VELMORA_APP_ID ".key-sealing";

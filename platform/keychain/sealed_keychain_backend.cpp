@@ -58,15 +58,56 @@ KeychainResult<SealedKeychainBackend::Keys> SealedKeychainBackend::keysAnew(bool
     Keys held;
     for (auto& key : *read)
         held.push_back(std::make_shared<const SecretBytes>(std::move(key)));
-    std::lock_guard lock(mutex_);
-    // The keyring's order first; a key read earlier that the keyring no longer holds still opens
-    // what it sealed this run, but never seals again.
-    Keys known = held;
-    for (const auto& key : keys_)
-        if (std::ranges::none_of(known, [&](const auto& each) { return same(*each, *key); }))
-            known.push_back(key);
-    keys_ = std::move(known);
+    Keys gone;
+    {
+        std::lock_guard lock(mutex_);
+        // The keyring's order first; a key read earlier that the keyring no longer holds still opens
+        // what it sealed this run, but never seals again.
+        Keys known = held;
+        for (const auto& key : keys_)
+            if (std::ranges::none_of(known, [&](const auto& each) { return same(*each, *key); })) {
+                known.push_back(key);
+                gone.push_back(key);
+            }
+        keys_ = std::move(known);
+    }
+    if (!held.empty() && !gone.empty())
+        sealAgain(held.front(), held, gone);
     return held;
+}
+
+void SealedKeychainBackend::sealAgain(const std::shared_ptr<const SecretBytes>& under, const Keys& held,
+                                      const Keys& gone)
+{
+    // Entries that only a key whose item went still opens are lost at the next start: while this run
+    // holds that key, they are sealed again under the key the keyring holds now.
+    const auto prefix = prefixOf(service_);
+    std::size_t sealedAgain = 0;
+    for (const auto& key : settings_->keysStartingWith(prefix)) {
+        const auto account = std::string_view(key).substr(prefix.size());
+        const auto found = settings_->lookup(key);
+        const auto* entry = found.value ? std::get_if<defaults::Data>(&*found.value) : nullptr;
+        if (entry == nullptr)
+            continue;
+        if (std::ranges::any_of(
+                held, [&](const auto& each) { return openSealed(*each, service_, account, entry->bytes).has_value(); }))
+            continue;
+        for (const auto& old : gone) {
+            auto secret = openSealed(*old, service_, account, entry->bytes);
+            if (!secret)
+                continue;
+            auto again = sealSecret(*under, service_, account, *secret);
+            if (again.empty())
+                break;
+            if (auto written = settings_->set(key, defaults::Data{std::move(again)}); written)
+                ++sealedAgain;
+            else
+                log::warning(log::Category::recovery, "keychain key not sealed again code={}", written.error().value());
+            break;
+        }
+    }
+    if (sealedAgain != 0)
+        log::info(log::Category::recovery, "keychain keys sealed again under the keyring's key count={}", sealedAgain);
 }
 
 KeychainResult<std::optional<SecretBytes>> SealedKeychainBackend::read(std::string_view account)

@@ -22,7 +22,9 @@ namespace velmora::platform::keychain {
 // of the keys kept; and for the keys earlier versions kept as items of the keyring, read where the
 // folder holds no entry of the account. An entry that does not open (another login's, the sealing
 // key removed, damaged) reads as failed, and stays until the person's saving or deletion replaces
-// or removes it.
+// or removes it. While this run still holds a sealing key whose item went, the entries only it
+// opens are sealed again under the key the keyring holds, as soon as the keyring is seen to hold
+// another.
 class SealedKeychainBackend final : public KeychainItemBackend {
 public:
     SealedKeychainBackend(std::shared_ptr<defaults::UserDefaults> settings, std::string service,
@@ -62,6 +64,9 @@ private:
     // The secret of the sealed entry of `account` (`sealed`), under the keys kept or those the
     // keyring holds now.
     KeychainResult<std::optional<SecretBytes>> open(std::string_view account, const std::string& sealed, bool mayAsk);
+    // Each entry that opens only under one of `gone` (keys read this run whose item the keyring no
+    // longer holds) sealed again under `under`, which the keyring holds (one of `held`).
+    void sealAgain(const std::shared_ptr<const SecretBytes>& under, const Keys& held, const Keys& gone);
     KeychainResult<void> seal(const std::string& key, const SecretBytes& secret, std::string_view account);
 
     std::shared_ptr<defaults::UserDefaults> settings_;

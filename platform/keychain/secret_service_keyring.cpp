@@ -9,8 +9,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <array>
@@ -112,6 +114,25 @@ KeychainResult<ItemList> search(SecretService* service, const SecretSchema& sche
     return ItemList(items);
 }
 
+// Whether a keyring holds the "default" alias (a store there asks the person to make one where none
+// does). A failure to tell counts as one: only the texts of a call given up depend on it.
+bool hasDefaultKeyring(SecretService* service)
+{
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return true;
+    }
+    if (collection == nullptr)
+        return false;
+    g_object_unref(collection);
+    return true;
+}
+
+std::atomic<int> keyringsBeingMade{0};
+
 std::optional<SecretBytes> secretOf(SecretItem* item)
 {
     SecretValue* value = secret_item_get_secret(item);
@@ -162,10 +183,15 @@ public:
         Attributes attributes(secret_attributes_build(&sealingSchema(), "service", sealingService_.c_str(), "made",
                                                       made.c_str(), nullptr));
         GError* error = nullptr;
-        // The login keyring; where the login has none yet, the keyring asks the person to make one.
+        // The login keyring; where the login has none yet, the keyring asks the person to make one,
+        // and the call waits in that dialog.
+        std::optional<MakingAKeyring> making;
+        if (!hasDefaultKeyring(service->get()))
+            making.emplace();
         const gboolean stored =
             secret_service_store_sync(service->get(), &sealingSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       sealingLabel, value, nullptr, &error);
+        making.reset();
         secret_value_unref(value);
         if (!stored) {
             // The default collection does not exist: the keyring asked the person to make one
@@ -261,6 +287,10 @@ private:
 
 }  // namespace
 
+MakingAKeyring::MakingAKeyring() { ++keyringsBeingMade; }
+MakingAKeyring::~MakingAKeyring() { --keyringsBeingMade; }
+bool MakingAKeyring::now() { return keyringsBeingMade.load() > 0; }
+
 std::shared_ptr<LoginKeyring> makeSecretServiceKeyring(std::string_view sealingService)
 {
     return std::make_shared<SecretServiceKeyring>(std::string(sealingService));
@@ -280,7 +310,9 @@ bool mayStillTakeEffect(const KeychainBackendError& error)
 KeychainFailureCause failureCause(const KeychainBackendError& error)
 {
     if (error.kind == KeychainBackendError::Kind::timedOut)
-        return KeychainFailureCause::lockedOrUnresponsive;
+        return error.domain == loginKeyringDomain && error.code == keyringDialogOpen
+            ? KeychainFailureCause::keyringBeingMade
+            : KeychainFailureCause::lockedOrUnresponsive;
     if (error.domain == loginKeyringDomain)
         return error.code == noKeyringToKeepIn ? KeychainFailureCause::notMade : KeychainFailureCause::other;
     if (error.domain == SealedKeychainBackend::errorDomain)

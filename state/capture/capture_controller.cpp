@@ -112,6 +112,9 @@ runtime::Awaitable<void> CaptureController::requestStopCapture()
     model_->setUserWantsCapture(false);
     resetStallRecovery(false);
     record(SafeDiagnosticEventCode::captureStopRequested, SafeDiagnosticSeverity::info);
+    // The stop is queued behind the start: a start waiting for the person's answer to the keyring
+    // would hold it as long as its dialog stays open.
+    endKeyringWait();
     auto operation = [self]() { return self->stopCapture(true); };
     auto task = enqueueControlOperation(operation);
     auto waiting = task.value();
@@ -142,6 +145,16 @@ void CaptureController::revokeStartAuthority()
         granted->fence->revoke();
 }
 
+void CaptureController::endKeyringWait()
+{
+    if (!model_->waitingForKeyring())
+        return;
+    log::info(log::Category::recovery, "capture start no longer waits for the keyring");
+    keyringWaitEnded_ = true;
+    if (dependencies_.endKeyringWaits)
+        dependencies_.endKeyringWaits();
+}
+
 void CaptureController::finishStartAttempt()
 {
     if (model_->isCapturing())
@@ -158,6 +171,7 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
     auto self = shared_from_this();
     if (!dependencies_.gate->canStartCapture())
         co_return;
+    keyringWaitEnded_ = false;
     model_->setStatusMessage(std::nullopt);
     model_->setActiveProviderFailure(std::nullopt);
     model_->setActiveProviderFailurePresentation(std::nullopt);
@@ -200,7 +214,10 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
                 co_await std::move(completing);
                 dependencies_.sourcePicker->refreshSummaries(true);
             } else if (const auto* failed = std::get_if<capture::SourceSwitchState::FailedStopped>(&state.value)) {
-                showSourceControlFailure(failed->failure, started);
+                // Stopped by the person while it waited (the keyring's dialog dismissed): no failure
+                // to tell.
+                if (!keyringWaitEnded_)
+                    showSourceControlFailure(failed->failure, started);
             } else {
                 model_->setStatusMessage(std::string(cannotStartCaptureText));
             }
@@ -786,6 +803,10 @@ runtime::Awaitable<bool> CaptureController::prepareForQuit()
     runtime::MainThread::assertCurrent();
     auto self = shared_from_this();
     model_->setTerminationRequested(true);
+    // A start still reading its key would hold the stop, and so the quit, until the keyring's
+    // dialog is answered, whether or not it is past its deadline yet.
+    if (dependencies_.endKeyringWaits)
+        dependencies_.endKeyringWaits();
     auto child =
         runtime::Task<void>::spawn(model_->mainExecutor(), [self]() { return self->stopScreenTranslationForQuit(); });
     auto stopping = stopCaptureBeforeUpdate();

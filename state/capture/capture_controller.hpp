@@ -41,6 +41,9 @@ public:
         // Records a diagnostic event; empty without an error report centre.
         std::function<void(diagnostics::SafeDiagnosticEvent)> record;
         std::function<Date()> now = &Date::now;
+        // Ends the waits of starts for the keyring's unlock dialog (the dialog stays with the
+        // keyring); empty where there is no keyring.
+        std::function<void()> endKeyringWaits;
         StallRecoveryPolicy stallRecoveryPolicy;
         double terminationStopDeadlineSeconds = 7;
         double screenTranslationWaitSeconds = 2;
@@ -113,10 +116,14 @@ private:
                                   const capture::AudioSourceSelection& selection);
     void showStartupFailure(const providers::ProviderStartupFailure& failure);
     runtime::Awaitable<void> stopScreenTranslationForQuit();
+    // A start that waits for the keyring's unlock dialog is given up.
+    void endKeyringWait();
 
     Dependencies dependencies_;
     std::shared_ptr<AppStateModel> model_;
     runtime::OperationChain controlChain_;
+    // The person ended the running start's wait for the keyring (a stop, the quit).
+    bool keyringWaitEnded_ = false;
 };
 
 // The privacy-safe kind of a selection for diagnostic events.

@@ -219,6 +219,7 @@ void AppStateModel::incrementStallRecoveryGeneration()
 }
 
 void AppStateModel::setUserWantsCapture(bool value) { assign(userWantsCapture_, value, Property::userWantsCapture); }
+void AppStateModel::setWaitingForKeyring(bool value) { assign(waitingForKeyring_, value, Property::waitingForKeyring); }
 
 void AppStateModel::setActiveStallRecoveryNotice(std::optional<std::string> value)
 {

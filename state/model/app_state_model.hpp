@@ -94,6 +94,7 @@ enum class AppStateProperty {
     directionRefusals,
     settingsNotSaved,
     sessionTranslationFailure,
+    waitingForKeyring,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -217,6 +218,8 @@ public:
     const StallAttemptTimes& stallRecoveryAttempts() const { return stallRecoveryAttempts_; }
     std::int64_t stallRecoveryGeneration() const { return stallRecoveryGeneration_; }
     bool userWantsCapture() const { return userWantsCapture_; }
+    // A start waits for the person to answer the keyring's unlock dialog.
+    bool waitingForKeyring() const { return waitingForKeyring_; }
     const std::optional<std::string>& activeStallRecoveryNotice() const { return activeStallRecoveryNotice_; }
     bool terminationRequested() const { return terminationRequested_; }
     bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
@@ -328,6 +331,7 @@ public:
     void setStallRecoveryAttempts(StallAttemptTimes value);
     void incrementStallRecoveryGeneration();
     void setUserWantsCapture(bool value);
+    void setWaitingForKeyring(bool value);
     void setActiveStallRecoveryNotice(std::optional<std::string> value);
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
@@ -443,6 +447,7 @@ private:
     StallAttemptTimes stallRecoveryAttempts_;
     std::int64_t stallRecoveryGeneration_ = 0;
     bool userWantsCapture_ = false;
+    bool waitingForKeyring_ = false;
     std::optional<std::string> activeStallRecoveryNotice_;
     bool terminationRequested_ = false;
     bool cloudRequestAuthorityReady_ = false;

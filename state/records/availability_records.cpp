@@ -122,6 +122,7 @@ std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outc
             return "找不到系統金鑰圈（Secret Service），無法讀取此模型的 API 金鑰。"
                    "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後再重新驗證。";
         case platform::keychain::KeychainFailureCause::notMade:
+        case platform::keychain::KeychainFailureCause::keyringBeingMade:
         case platform::keychain::KeychainFailureCause::other: break;
         }
         return "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。";

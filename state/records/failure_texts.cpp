@@ -69,6 +69,7 @@ std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::K
         return fmt::format("系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，{}。", retry);
     case Cause::doesNotOpen: return std::string(keyDoesNotOpenText);
     case Cause::notMade:  // only a save makes anything in the keyring
+    case Cause::keyringBeingMade:
     case Cause::other: break;
     }
     return std::nullopt;

@@ -13,6 +13,7 @@ enum class KeyringProblem {
     missing,  // no Secret Service on the bus, and none could be started
     lockedOrUnresponsive,  // locked, or no answer (an unlock prompt left open)
     notMade,  // the login has no keyring: the dialog that makes one was cancelled
+    beingMade,  // the keyring's dialog that makes the login's keyring is still open
 };
 
 // The keyring's part in a keychain failure; nothing for a failure the person cannot mend there.
@@ -23,6 +24,7 @@ inline std::optional<KeyringProblem> keyringProblem(std::optional<platform::keyc
     case Cause::unavailable: return KeyringProblem::missing;
     case Cause::lockedOrUnresponsive: return KeyringProblem::lockedOrUnresponsive;
     case Cause::notMade: return KeyringProblem::notMade;
+    case Cause::keyringBeingMade: return KeyringProblem::beingMade;
     case Cause::doesNotOpen:
     case Cause::other: break;
     }

@@ -81,9 +81,12 @@ runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver
         refusal = error;
     }
     if (refusal) {
-        fmt::print("refused:      {} ({})\n", refusal->userMessage(), models::toString(refusal->errorCase()));
-        // What the panel says of a start refused so: the keyring's state, where it was the cause.
-        if (const auto text = state::resolverFailureStatusText(*refusal))
+        // What the panel says of a start refused so: the keyring's state or a key that does not
+        // open, where it was the cause, in place of the generic text of a missing credential.
+        const auto text = state::resolverFailureStatusText(*refusal);
+        fmt::print("refused:      {} ({})\n", text.value_or(refusal->userMessage()),
+                   models::toString(refusal->errorCase()));
+        if (text)
             fmt::print("panel says:   {}\n", *text);
         co_return 1;
     }

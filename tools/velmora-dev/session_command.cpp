@@ -196,6 +196,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
             case state::KeyringProblem::missing: return "missing";
             case state::KeyringProblem::lockedOrUnresponsive: return "lockedOrUnresponsive";
             case state::KeyringProblem::notMade: return "notMade";
+            case state::KeyringProblem::beingMade: return "beingMade";
             }
             return "none";
         };
@@ -271,6 +272,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
     case P::sessionTranslationFailure:
         return {"sessionTranslationFailure",
                 m.sessionTranslationFailure() ? optionalText(m.sessionTranslationFailure()->userMessage) : "nil"};
+    case P::waitingForKeyring: return {"waitingForKeyring", fmt::format("{}", m.waitingForKeyring())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities

@@ -666,7 +666,7 @@ void ControlView::build()
     p.escape->setObjectName(QStringLiteral("control.primaryAction.escape"));
     p.escape->setContext(Qt::WindowShortcut);
     connect(p.escape, &QShortcut::activated, this, [this] {
-        if (services_.appState->model().isCapturing())
+        if (services_.appState->model().isCapturing() || services_.appState->model().waitingForKeyring())
             toggleCapture();
     });
     column->addWidget(p.voiceCard);
@@ -1026,6 +1026,7 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
         screen = services_.screenTranslation->state();
     in.screenTranslationRunning = panel::isScreenTranslationRunning(screen);
     in.canStartCapture = canStartCapture();
+    in.waitingForKeyring = model.waitingForKeyring();
     return panel::statusPresentation(in);
 }
 
@@ -1152,7 +1153,8 @@ void ControlView::openSettings(panel::SettingsTab tab)
 
 void ControlView::toggleCapture()
 {
-    const bool capturing = services_.appState->model().isCapturing();
+    // A start waiting for the keyring's unlock dialog is stopped as a session is.
+    const bool capturing = services_.appState->model().isCapturing() || services_.appState->model().waitingForKeyring();
     auto state = services_.appState;
     spawn([state, capturing]() -> runtime::Awaitable<void> {
         if (capturing) {
@@ -1372,7 +1374,8 @@ void ControlView::refresh()
         {panel::modelSummaryAccessibilityValue(readiness, stage, differs), "開啟模型設定"})));
 
     const auto status = statusPresentation();
-    const auto look = panel::captioningLook(model.isCapturing(), canStartCapture(), status.text);
+    const auto look =
+        panel::captioningLook(model.isCapturing(), canStartCapture(), status.text, model.waitingForKeyring());
     p.voiceStateSymbol->show(look.stateSymbol, toneColor(look.stateTone, palette()));
     p.voiceStateText->setText(qs(look.stateText));
     setTextColour(p.voiceStateText, toneColor(look.stateTone, palette()));

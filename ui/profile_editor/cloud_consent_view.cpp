@@ -80,6 +80,9 @@ CloudConsentView::CloudConsentView(models::ModelStage stage, QWidget* parent) : 
 
     kept_ = editor_style::symbolLabel("checkmark.seal", qt(texts::keptCredentialLabel), Tone::secondaryCaption, this);
     column->addWidget(kept_);
+    doesNotOpen_ = editor_style::symbolLabel("exclamationmark.triangle", qt(texts::credentialDoesNotOpenLabel),
+                                             Tone::warningCaption, this);
+    column->addWidget(doesNotOpen_);
     keyEntry_ = new QWidget(this);
     auto* keyColumn = new QVBoxLayout(keyEntry_);
     keyColumn->setContentsMargins(0, 0, 0, 0);
@@ -132,7 +135,7 @@ CloudConsentView::CloudConsentView(models::ModelStage stage, QWidget* parent) : 
 
 void CloudConsentView::update(const models::CloudProcessingDisclosure& disclosure,
                               const consent::CloudStageCredentialDraft& credential, bool accepted,
-                              std::optional<Revocation> revocation)
+                              std::optional<Revocation> revocation, bool credentialDoesNotOpen)
 {
     credential_ = credential;
     const auto rows = texts::disclosureRows(disclosure);
@@ -146,7 +149,9 @@ void CloudConsentView::update(const models::CloudProcessingDisclosure& disclosur
         button->setChecked(true);
     }
     const auto area = texts::credentialArea(credential);
-    kept_->setVisible(area == texts::CredentialArea::keptLabel);
+    // A key that does not open is told as such, never as one that is set.
+    kept_->setVisible(area == texts::CredentialArea::keptLabel && !credentialDoesNotOpen);
+    doesNotOpen_->setVisible(credentialDoesNotOpen && area != texts::CredentialArea::removeWarning);
     keyEntry_->setVisible(area == texts::CredentialArea::keyEntry);
     removeWarning_->setVisible(area == texts::CredentialArea::removeWarning);
     // The field shows only what was typed in it; it is emptied when the draft has no key.

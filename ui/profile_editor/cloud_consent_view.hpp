@@ -35,7 +35,7 @@ public:
 
     void update(const models::CloudProcessingDisclosure& disclosure,
                 const consent::CloudStageCredentialDraft& credential, bool accepted,
-                std::optional<Revocation> revocation);
+                std::optional<Revocation> revocation, bool credentialDoesNotOpen = false);
     // Wipes what the key field shows (the sheet closes).
     void clearKeyField();
     // What the person must fill in before a save: the key field, shown while a key is to be typed,
@@ -50,6 +50,7 @@ private:
     QWidget* choice_ = nullptr;
     QButtonGroup* choices_ = nullptr;
     QWidget* kept_ = nullptr;
+    QWidget* doesNotOpen_ = nullptr;
     QWidget* keyEntry_ = nullptr;
     QLineEdit* key_ = nullptr;
     QWidget* removeWarning_ = nullptr;

@@ -603,7 +603,8 @@ void ProfileEditorSheet::refreshCloud()
         const auto offer = model_->consentRevocation(stage);
         consentViews_[stage]->update(*disclosure, model_->credentialDraft(stage), model_->isDisclosureAccepted(stage),
                                      offer ? std::optional(CloudConsentView::Revocation{offer->requiresStop})
-                                           : std::nullopt);
+                                           : std::nullopt,
+                                     model_->credentialDoesNotOpen(stage));
 
         auto* parent = consentGroups_[stage];
         auto* line = new QFrame(parent);

@@ -166,10 +166,11 @@ std::string describeOutcome(const Outcome& outcome)
     if constexpr (requires { outcome.keyring; }) {
         using Cause = platform::keychain::KeychainFailureCause;
         if (outcome.keyring)
-            text += *outcome.keyring == Cause::unavailable ? "[keyring missing]"
-                : *outcome.keyring == Cause::doesNotOpen   ? "[key does not open]"
-                : *outcome.keyring == Cause::notMade       ? "[keyring not made]"
-                                                           : "[keyring locked]";
+            text += *outcome.keyring == Cause::unavailable    ? "[keyring missing]"
+                : *outcome.keyring == Cause::doesNotOpen      ? "[key does not open]"
+                : *outcome.keyring == Cause::notMade          ? "[keyring not made]"
+                : *outcome.keyring == Cause::keyringBeingMade ? "[keyring dialog open]"
+                                                              : "[keyring locked]";
     }
     return text;
 }

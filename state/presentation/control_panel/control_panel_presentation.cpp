@@ -157,6 +157,11 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
     if (in.providerFailureMessage)
         return {"模型無法使用", in.providerFailureMessage, "exclamationmark.triangle.fill", T::error,
                 ControlStatusRecoveryAction::openModelSettings};
+    // Before the switch's own line: what the start waits for is the person's answer to the keyring.
+    if (in.waitingForKeyring)
+        return {"正在等待系統金鑰圈解鎖…",
+                "字幕會在金鑰圈解鎖後開始。請在金鑰圈的對話框中解鎖；按「停止字幕」可停止等待。", "lock", T::neutral,
+                std::nullopt};
     if (in.switchStatus && (in.switchStatus->isInProgress || in.switchStatus->isStopped))
         return {in.switchStatus->text, std::nullopt, in.switchStatus->symbolName,
                 in.switchStatus->isStopped ? T::error : T::neutral, std::nullopt};
@@ -260,8 +265,12 @@ std::optional<diagnostics::SafeDiagnosticEventCode> updateFailureEventCode(std::
     return std::nullopt;
 }
 
-CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText)
+CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText,
+                              bool waitingForKeyring)
 {
+    if (waitingForKeyring && !isCapturing)
+        return {"等待金鑰圈", "lock", ControlStatusTone::neutral, "停止字幕", "stop.fill",
+                true,         true,   "停止等待金鑰圈解鎖"};
     if (isCapturing)
         return {"擷取中", "waveform", ControlStatusTone::success, "停止字幕", "stop.fill",
                 true,     true,       "停止目前字幕工作階段"};

@@ -120,6 +120,8 @@ struct StatusInputs {
     ReadinessRecoveryInputs recovery;
     bool screenTranslationRunning = false;
     bool canStartCapture = false;
+    // A start waits for the person to answer the keyring's unlock dialog.
+    bool waitingForKeyring = false;
 };
 // A start the application state allows still needs a source the picker can name.
 bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus);
@@ -171,7 +173,9 @@ struct CaptioningLook {
     bool escapeStops = false;
     std::string hint;
 };
-CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText);
+// While a start waits for the keyring (`waitingForKeyring`), the button stops the wait.
+CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText,
+                              bool waitingForKeyring = false);
 // The picker model's summary when there is a model; otherwise the two-valued source.
 std::string voicePipelineSourceText(const std::optional<std::string>& pickerSummary, core::AudioSource selected);
 std::string voicePipelineAccessibilityValue(const CaptioningLook& look, const std::string& sourceText);

@@ -364,9 +364,18 @@ consent::CloudStageCredentialDraft ProfileEditorModel::credentialDraft(ModelStag
     consent::CloudStageCredentialDraft derived;
     const auto reference = draft_.credentialReferences.find(stage);
     derived.hasExistingCredential = reference != draft_.credentialReferences.end() && reference->second.hasCredential;
-    derived.selection = derived.hasExistingCredential ? consent::CloudCredentialSelection::keep
-                                                      : consent::CloudCredentialSelection::replace;
+    // A key that does not open is no key to keep: the editor asks for it again.
+    derived.selection = derived.hasExistingCredential && !credentialDoesNotOpen(stage)
+        ? consent::CloudCredentialSelection::keep
+        : consent::CloudCredentialSelection::replace;
     return derived;
+}
+
+bool ProfileEditorModel::credentialDoesNotOpen(ModelStage stage) const
+{
+    const auto reference = draft_.credentialReferences.find(stage);
+    return services_.keyDoesNotOpen && reference != draft_.credentialReferences.end() &&
+        reference->second.hasCredential && services_.keyDoesNotOpen(reference->second.credentialID.rawValue);
 }
 
 void ProfileEditorModel::setCredentialDraft(ModelStage stage, consent::CloudStageCredentialDraft draft)

@@ -47,6 +47,9 @@ struct ProfileEditorServices {
     // Application flags.
     std::function<bool()> isCapturing;
     std::function<bool()> cloudRequestAuthorityReady;
+    // Optional: whether the key saved under the credential does not open on this login (another
+    // login's folder, the keyring's sealing key removed).
+    std::function<bool(const platform::Uuid&)> keyDoesNotOpen;
     // Optional: why the cleanup that withholds that authority cannot finish.
     std::function<std::optional<KeyringProblem>()> cloudCleanupKeyringProblem;
 
@@ -194,6 +197,8 @@ public:
     bool isDisclosureAccepted(models::ModelStage stage) const;
     void setDisclosureAccepted(models::ModelStage stage, bool accepted);
     consent::CloudStageCredentialDraft credentialDraft(models::ModelStage stage) const;
+    // The stage's saved key does not open on this login: it is to be entered again.
+    bool credentialDoesNotOpen(models::ModelStage stage) const;
     void setCredentialDraft(models::ModelStage stage, consent::CloudStageCredentialDraft draft);
     std::optional<ConsentRevocationOffer> consentRevocation(models::ModelStage stage) const;
     // Begins the revocation at once, then revokes, ends it once and closes the sheet.

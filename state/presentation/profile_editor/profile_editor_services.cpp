@@ -28,6 +28,7 @@ ProfileEditorServices makeProfileEditorServices(const std::shared_ptr<AppState>&
     };
     s.isCapturing = [app] { return app->model().isCapturing(); };
     s.cloudRequestAuthorityReady = [app] { return app->model().cloudRequestAuthorityReady(); };
+    s.keyDoesNotOpen = [app](const platform::Uuid& key) { return app->model().unopenableKeys().contains(key); };
     s.cloudCleanupKeyringProblem = [app] { return app->model().cloudCleanupKeyringProblem(); };
     s.hasCommitCoordinator = [app] { return app->commitCoordinator() != nullptr; };
     s.cloudProcessingDisclosure = [app](const models::ProfileDraft& draft,

@@ -214,6 +214,9 @@ std::string keyringSaveMessage(KeyringProblem problem)
     case KeyringProblem::notMade:
         return "系統金鑰圈中沒有可保存金鑰的金鑰圈（建立金鑰圈的對話框已取消），無法儲存雲端模型設定。原有設定未變更，"
                "請再按「儲存」，並在金鑰圈的對話框中為新的金鑰圈設定密碼。";
+    case KeyringProblem::beingMade:
+        return "系統金鑰圈建立新金鑰圈的對話框仍開著，雲端模型設定尚未儲存。原有設定未變更，"
+               "請在金鑰圈的對話框中為新的金鑰圈設定密碼後，再按「儲存」。";
     }
     return std::string(cloudCommitFailedMessage);
 }
@@ -326,7 +329,8 @@ std::string_view cleanupBlockedMessage(std::optional<KeyringProblem> problem)
                "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後重新開啟本程式。";
     case KeyringProblem::lockedOrUnresponsive:
         return "系統金鑰圈已鎖定或沒有回應，雲端模型暫時無法儲存。請解鎖金鑰圈後重新開啟本程式。";
-    case KeyringProblem::notMade: break;  // the clean-up makes nothing in the keyring
+    case KeyringProblem::notMade:  // the clean-up makes nothing in the keyring
+    case KeyringProblem::beingMade: break;
     }
     return cleanupPendingMessage;
 }
@@ -342,7 +346,8 @@ std::string_view cleanupBlockedLabel(std::optional<KeyringProblem> problem)
     case KeyringProblem::lockedOrUnresponsive:
         return "系統金鑰圈已鎖定或沒有回應；在雲端同意清理完成前不會送出任何供應者請求。"
                "請解鎖金鑰圈後重新開啟本程式。";
-    case KeyringProblem::notMade: break;
+    case KeyringProblem::notMade:
+    case KeyringProblem::beingMade: break;
     }
     return cleanupPendingLabel;
 }

@@ -177,6 +177,10 @@ inline constexpr CredentialChoice credentialChoices[] = {
 enum class CredentialArea { keyEntry, keptLabel, removeWarning };
 CredentialArea credentialArea(const consent::CloudStageCredentialDraft& draft);
 inline constexpr std::string_view keptCredentialLabel = "已設定憑證";
+// In place of keptCredentialLabel where the saved key does not open on this login.
+inline constexpr std::string_view credentialDoesNotOpenLabel =
+    "已儲存的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。請重新輸入 API "
+    "金鑰。";
 inline constexpr std::string_view removeCredentialWarning = "移除憑證需一併關閉此用途；雲端模型必須有憑證才能使用。";
 inline constexpr std::string_view credentialStorageNote =
     "憑證以系統金鑰圈保管的金鑰加密後保存在設定資料夾。畫面不會顯示、複製或回填原始內容。";

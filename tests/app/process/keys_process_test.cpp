@@ -9,6 +9,7 @@
 #include "models/document/profile_document.hpp"
 #include "models/profile_fixtures.hpp"
 #include "models/store/store_fixture.hpp"
+#include "platform/crypto/base64.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/sealed_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -34,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -314,6 +316,32 @@ public:
                             defaults::Value unreadable = defaults::Data{"{\"schemaVersion\": "})
     {
         ASSERT_TRUE(defaults::UserDefaults(file(of(home))).set(documentKey, std::move(unreadable)));
+        const auto app = start(home, true);
+        const EndAtExit end{app.pid};
+        const auto& bus = login_->bus();
+        EXPECT_TRUE(bus.click(display_, "frame", "模型", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "恢復本機預設", app.pid, "模型設定")) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "恢復本機預設", app.pid, "恢復本機預設？")) << readText(app.stderrFile);
+        const auto restored = [&] {
+            const auto document = documentOf(of(home));
+            return document && document->profiles.empty();
+        };
+        EXPECT_TRUE(waitUntil(restored, app.pid)) << readText(app.stderrFile);
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        launchOver(home);
+    }
+
+    // 恢復本機預設 over the home's settings file made unparsable by `breaking` (a trailing comma, a
+    // file cut short), confirmed; then a launch, whose clean-up takes the keys no model uses any more.
+    void restoreOverBrokenFile(const std::string& home, const std::function<std::string(std::string)>& breaking)
+    {
+        const auto settings = file(of(home));
+        const auto broken = breaking(readText(settings));
+        {
+            std::ofstream out(settings, std::ios::trunc | std::ios::binary);
+            out << broken;
+        }
+        ASSERT_EQ(defaults::UserDefaults(settings).loadStatus(), defaults::LoadStatus::unreadable);
         const auto app = start(home, true);
         const EndAtExit end{app.pid};
         const auto& bus = login_->bus();
@@ -813,6 +841,34 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
     const auto shows = [](const Login& on, const char* text, pid_t pid) {
         return waitUntil([&] { return on.bus().shows("label", text); }, pid);
     };
+    constexpr const char* waitingText = "正在等待系統金鑰圈解鎖…";
+    // No file of the home's settings folder, copies kept aside included, holds any of `sealed` (the
+    // folder's entries before the reset) in its bytes, nor an entry that opens on this login.
+    const auto noKeyOpensIn = [&](Folders& f, const std::map<std::string, std::string>& sealed) {
+        ASSERT_EQ(sealed.size(), 4u);
+        const auto prefix =
+            platform::keychain::SealedKeychainBackend::entryKey(platform::keychain::modelProviderService(), "");
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(f.path(Folders::of("home")))) {
+            if (!entry.is_regular_file())
+                continue;
+            files.push_back(entry.path().filename().string());
+            const auto bytes = readText(entry.path());
+            for (const auto& [account, bytesSealed] : sealed) {
+                // Enough of the entry's text to tell it, wherever the file was cut.
+                const auto text = platform::crypto::base64Encode(bytesSealed).substr(0, 24);
+                EXPECT_EQ(bytes.find(text), std::string::npos) << entry.path().filename() << " holds a sealed key";
+            }
+            const auto settings = std::make_shared<defaults::UserDefaults>(entry.path());
+            platform::keychain::SealedKeychainBackend keys(settings, platform::keychain::modelProviderService(),
+                                                           platform::keychain::makeSecretServiceKeyring());
+            for (const auto& key : settings->keysStartingWith(prefix)) {
+                const auto read = keys.read(key.substr(prefix.size()));
+                EXPECT_FALSE(read && *read) << entry.path().filename() << " holds a key that opens";
+            }
+        }
+        EXPECT_NE(std::ranges::count(files, "defaults.json.unreadable"), 0) << "nothing was kept aside";
+    };
 
     struct Row {
         const char* name;
@@ -946,25 +1002,77 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
          [&](Folders& f) {
              withCloudModel(f, "home");
              f.saveModel(Folders::of("home"), "home.second");
+             const auto sealed = f.sealed(Folders::of("home"));
              // An entry the settings cannot decode as the model settings (text where data belongs):
              // the write that replaces it keeps the old file aside.
              f.restoreInTheWindow("home", std::string("{\"schemaVersion\": 1}"));
-             const auto prefix =
-                 platform::keychain::SealedKeychainBackend::entryKey(platform::keychain::modelProviderService(), "");
-             std::vector<std::string> files;
-             for (const auto& entry : fs::directory_iterator(f.path(Folders::of("home")))) {
-                 if (!entry.is_regular_file())
-                     continue;
-                 files.push_back(entry.path().filename().string());
-                 const auto settings = std::make_shared<defaults::UserDefaults>(entry.path());
-                 platform::keychain::SealedKeychainBackend keys(settings, platform::keychain::modelProviderService(),
-                                                                platform::keychain::makeSecretServiceKeyring());
-                 for (const auto& key : settings->keysStartingWith(prefix)) {
-                     const auto read = keys.read(key.substr(prefix.size()));
-                     EXPECT_FALSE(read && *read) << entry.path().filename() << " holds a key that opens";
-                 }
-             }
-             EXPECT_NE(std::ranges::count(files, "defaults.json.unreadable"), 0) << "nothing was kept aside";
+             noKeyOpensIn(f, sealed);
+         }},
+        {"恢復本機預設 over a settings file with a trailing comma: no file of the folder holds a key that opens",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             f.saveModel(Folders::of("home"), "home.second");
+             const auto sealed = f.sealed(Folders::of("home"));
+             f.restoreOverBrokenFile("home", [](std::string text) {
+                 text.insert(text.rfind('}'), ",");
+                 return text;
+             });
+             noKeyOpensIn(f, sealed);
+         }},
+        {"恢復本機預設 over a settings file cut 40 bytes short: no file of the folder holds a key that opens",
+         [&](Folders& f) {
+             withCloudModel(f, "home");
+             f.saveModel(Folders::of("home"), "home.second");
+             const auto sealed = f.sealed(Folders::of("home"));
+             f.restoreOverBrokenFile("home", [](std::string text) { return text.substr(0, text.size() - 40); });
+             noKeyOpensIn(f, sealed);
+         }},
+        {"the unlock dialog left open 20 s during a start: the wait is told and 停止字幕 ends it; a quit with the "
+         "dialog open ends at once",
+         [&](Folders& f) {
+             const Login login(dir.path() / "lw");
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", login.sessionBus().c_str(), 1), 0);
+             withCloudModel(f, "home");
+             ASSERT_TRUE(login.lock());
+             KeyringPrompter prompter(display, login.sessionBus(), f.path("prompter.log"));
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             const auto app = launched(f, "home", login);
+             const EndAtExit end{app.pid};
+             EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(prompter.waitForDialog("Unlock", app.pid)) << readText(f.path("prompter.log"));
+             EXPECT_TRUE(shows(login, waitingText, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", "正在切換來源…"));
+             // The person takes their time: the start keeps waiting and says so.
+             std::this_thread::sleep_for(20s);
+             EXPECT_TRUE(login.bus().shows("label", waitingText)) << readText(app.stderrFile);
+             EXPECT_TRUE(prompter.dialog()) << "the dialog went by itself";
+             EXPECT_TRUE(login.bus().press("push button", "停止字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(waitUntil([&] { return login.bus().shows("push button", "開始字幕"); }, app.pid))
+                 << readText(app.stderrFile);
+             EXPECT_TRUE(waitUntil([&] { return !login.bus().shows("label", waitingText); }, app.pid))
+                 << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", lockedText)) << "a stop the person asked for told as a failure";
+             EXPECT_FALSE(login.bus().shows("label", resetAdvice));
+             // The dialog is the keyring's: it stays for the person to answer (closing it from here
+             // leaves GNOME Keyring to end at its next unlock). They cancel it.
+             EXPECT_TRUE(prompter.dialog());
+             EXPECT_TRUE(prompter.cancel());
+             EXPECT_FALSE(login.bus().shows("label", lockedText)) << "the stopped start told the answer";
+
+             // Asked again, then the quit while the dialog is open.
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             ASSERT_TRUE(prompter.waitForDialog("Unlock", app.pid))
+                 << readText(f.path("prompter.log")) << readText(app.stderrFile);
+             const auto asked = std::chrono::steady_clock::now();
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             const auto took =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+             std::cout << "[   NOTE   ] the quit with the unlock dialog open took " << took.count() << " ms\n";
+             // Without the dialog dismissed, the quit waits out the stop's own deadline (7 s).
+             EXPECT_LT(took, 6s) << "the quit waited for the keyring's dialog";
+             (void)prompter.cancel();
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
          }},
         // (Taken in once a launch finds the keyring unlocked: the upgrade case of KeysLiveWithTheirSettings.)
         {"an earlier version's key with the keyring locked at a launch: nothing asked, nothing taken in",

@@ -52,7 +52,7 @@ TEST(ProfileEditorShots, EveryStateRenders)
             ++rendered;
         }
     }
-    EXPECT_EQ(rendered, 18 + 5);
+    EXPECT_EQ(rendered, 19 + 5);
 }
 
 }  // namespace

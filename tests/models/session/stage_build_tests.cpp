@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 
 namespace velmora::models {
@@ -401,6 +402,10 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
         {"unlocked in the dialog", std::nullopt, true, std::nullopt, std::nullopt},
         {"the dialog cancelled", locked, true, C::credentialUnavailable, Cause::lockedOrUnresponsive},
         {"no answer", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
+        // 停止字幕 or the quit while the dialog is open: the start ends at once, the dialog stays.
+        {"the wait ended by the person", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
+        // The quit as soon as the dialog shows, before the start's own deadline.
+        {"the quit before the deadline", std::nullopt, false, C::credentialUnavailable, Cause::lockedOrUnresponsive},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,15 +422,34 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
             answeredLate = !c.answersInTime;
             return c.answer;
         });
-        auto race = world.start([&] { return preflight<Transcription>(resolved(S::transcription, "cloud")); });
+        const bool endedByPerson = std::string_view(c.name) == "the wait ended by the person";
+        auto waits = std::make_shared<KeyringWaits>();
+        std::vector<bool> told;
+        std::mutex toldMutex;
+        auto race = world.start([&] {
+            auto stage = inputs(resolved(S::transcription, "cloud"));
+            stage.keyringWaits = waits;
+            stage.keyringWaiting = [&](bool waiting) {
+                std::lock_guard lock(toldMutex);
+                told.push_back(waiting);
+            };
+            return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
+        });
         world.runUntil([&] { return asked.load() && world.clock->sleeperCount() == 1; });
-        world.clock->advance(4s);
-        world.runUntil([&] { return world.clock->sleeperCount() == 1; });
-        world.main.context().poll();
-        EXPECT_FALSE(race.done()) << "the deadline ran out while the keyring waited for the person";
+        const bool endedEarly = std::string_view(c.name) == "the quit before the deadline";
+        if (endedEarly) {
+            EXPECT_TRUE(waits->endAll());
+        } else {
+            world.clock->advance(4s);
+            world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+            world.main.context().poll();
+            EXPECT_FALSE(race.done()) << "the deadline ran out while the keyring waited for the person";
+        }
         if (c.answersInTime) {
             answered.set_value();
-        } else {
+        } else if (endedByPerson) {
+            EXPECT_TRUE(waits->endAll());
+        } else if (!endedEarly) {
             world.clock->advance(keyringWaitBound);
         }
         world.runUntil([&] { return race.done(); });
@@ -436,6 +460,18 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
             world.runUntil([&] { return answeredLate.load(); });
         }
         world.keychain->setCallHook({});
+        const auto toldNow = [&] {
+            std::lock_guard lock(toldMutex);
+            return told;
+        };
+        // The end is told as the deadline's task ends, which may come after the outcome.
+        if (endedEarly) {
+            EXPECT_EQ(toldNow(), std::vector<bool>{}) << "a wait told before the deadline";
+        } else {
+            world.runUntil([&] { return toldNow().size() >= 2; });
+            EXPECT_EQ(toldNow(), (std::vector<bool>{true, false})) << "the wait was not told as begun and ended";
+        }
+        EXPECT_FALSE(waits->endAll()) << "a wait left behind once over";
         if (!c.expected) {
             ASSERT_TRUE(outcome);
             world.main.run(outcome->retire());

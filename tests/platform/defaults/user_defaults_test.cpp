@@ -1086,6 +1086,63 @@ TEST(UserDefaults, AKeptAsideCopyHoldsNoSealedKeys)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A file that does not parse holds its sealed keys as well: whatever state it is in, the copy kept
+// aside when it is replaced holds none of them, also when the launch kept it aside first (a second
+// name of the file) and when a copy of an earlier version still holds them.
+TEST(UserDefaults, AKeptAsideCopyOfAFileThatDoesNotParseHoldsNoSealedKeys)
+{
+    const std::string sealed = "c2VhbGVkLWJ5dGVzLW9mLWEta2V5LXRoYXQtb3BlbnMtb24tdGhpcy1sb2dpbg==";
+    const std::string whole = "{\"doc\":{\"type\":\"data\",\"value\":\"e30=\"},"
+                              "\"other\":{\"type\":\"bool\",\"value\":true},"
+                              "\"sealedKey.v1/service/6F9619FF\":{\"type\":\"data\",\"value\":\"" +
+        sealed + "\"},\"sealedKey.v1/service/7A00\":{\"type\":\"data\",\"value\":\"" + sealed + "\"}}";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool keptAtLaunch;
+    };
+    const std::vector<Case> cases{
+        {"a trailing comma", whole.substr(0, whole.size() - 1) + ",}", true},
+        {"a trailing comma, nothing kept at launch", whole.substr(0, whole.size() - 1) + ",}", false},
+        {"cut 40 bytes short", whole.substr(0, whole.size() - 40), true},
+        {"cut inside the last name", whole.substr(0, whole.find("sealedKey.v1/service/7A00") + 12), true},
+        {"a name spelled with escapes",
+         "{\"sealed\\u004bey.v1/service/6F9619FF\":{\"type\":\"data\",\"value\":\"" + sealed + "\"},", true},
+        {"a stray quote before the keys",
+         "{\"doc\":{\"type\":\"data\",\"value\":\"e30=\"}\",\"sealedKey.v1/service/6F9619FF\""
+         ":{\"type\":\"data\",\"value\":\"" +
+             sealed + "\"}}",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, c.content));
+        // An earlier version's copy of the same file, kept before keys were withheld.
+        ASSERT_TRUE(files::writeFileAtomically(withSuffix(file, ".unreadable.3"), whole));
+        UserDefaults defaults(file);
+        ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+        if (c.keptAtLaunch) {
+            ASSERT_TRUE(defaults.keepUnreadableAside());
+        }
+        ASSERT_TRUE(defaults.set("doc", Data{"{}"}));
+
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const auto bytes = files::readFile(entry.path()).value();
+            EXPECT_EQ(bytes.find(sealed.substr(0, 24)), std::string::npos) << entry.path().filename() << ": " << bytes;
+        }
+        const auto aside = files::readFile(withSuffix(file, ".unreadable"));
+        ASSERT_TRUE(aside) << "nothing was kept aside";
+        // What is not a key stays as the file had it, where the text still tells it.
+        if (std::string_view(c.name).starts_with("a trailing comma")) {
+            EXPECT_NE(aside->find("\"other\":{\"type\":\"bool\",\"value\":true}"), std::string::npos) << *aside;
+        }
+        EXPECT_EQ(UserDefaults(file).data("doc"), Data{"{}"});
+        EXPECT_EQ(UserDefaults(withSuffix(file, ".unreadable.3")).boolean("other"), true);
+    }
+}
+
 // The application keeps an unreadable file aside at launch to say where it is; the first write
 // then finds that copy instead of making a second.
 TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)

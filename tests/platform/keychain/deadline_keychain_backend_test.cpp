@@ -1,5 +1,6 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/keychain/login_keyring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -169,6 +171,34 @@ INSTANTIATE_TEST_SUITE_P(Operations, HungCallTest,
 // Once four workers are left to calls that hang, calls queue behind the one hanging: a call whose
 // caller gave up before its turn never reaches the keychain, while a write given up once it began
 // still goes on, with its own copy of the secret, and is then taken back.
+// The first save on a login without a keyring waits in the keyring's dialog that makes one: a save
+// given up there is told as that dialog still open, never as a keyring that is locked; the same
+// call given up anywhere else is.
+TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSaysSo)
+{
+    for (const bool making : {true, false}) {
+        SCOPED_TRACE(making ? "in the dialog that makes the keyring" : "a keyring that does not answer");
+        const auto gate = std::make_shared<CallGate>();
+        const auto held = std::make_shared<InMemoryKeychainBackend>();
+        held->setCallHook([gate, making](KeychainOperation op, std::string_view account) {
+            std::optional<MakingAKeyring> dialog;
+            if (making)
+                dialog.emplace();
+            return gate->onCall(op, account);
+        });
+        gate->hold(KeychainOperation::store, "A");
+        DeadlineKeychainBackend backend(held, shortTimeout);
+        const auto stored = backend.store("A", SecretBytes::fromText("sk-first"));
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(failureCause(stored.error()),
+                  making ? KeychainFailureCause::keyringBeingMade : KeychainFailureCause::lockedOrUnresponsive);
+        EXPECT_TRUE(mayStillTakeEffect(stored.error()));
+        gate->open();
+        ASSERT_TRUE(gate->waitReleased());
+        EXPECT_FALSE(MakingAKeyring::now());
+    }
+}
+
 TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain)
 {
     gate->hold(KeychainOperation::store, "A");

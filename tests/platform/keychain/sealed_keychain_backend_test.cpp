@@ -273,6 +273,46 @@ TEST_F(SealedKeychainTest, AnEntryOpensUnderWhicheverSealingKeySealedIt)
     EXPECT_EQ(openSealed(keyOf(0x01), service, otherAccount, entryOf(file(), otherAccount))->text(), "sk-first");
 }
 
+// The sealing item removed while a run holds its key: once the keyring holds another (made at the
+// next save, or by another process), every entry the run can still open is sealed again under it,
+// so none is lost at the next start. An entry that opened under no key of the run stays as it was.
+TEST_F(SealedKeychainTest, EntriesOfARemovedSealingItemAreSealedAgainUnderTheNewOne)
+{
+    struct Case {
+        const char* name;
+        bool savedByThisRun;  // else the new item is made by another process
+    };
+    for (const auto& c :
+         {Case{"a key saved after the item went", true}, Case{"another process made the new item", false}}) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        const auto settings = folder.path() / "defaults.json";
+        const auto keyring = std::make_shared<MemoryKeyring>();
+        const auto keys = keysOf(settings, keyring);
+        ASSERT_TRUE(keys->store(account, SecretBytes::fromText("sk-before")));
+        // Another login's entry: opens under no key this run read.
+        ASSERT_TRUE(defaults::UserDefaults(settings).set(
+            SealedKeychainBackend::entryKey(service, "AWAY"),
+            defaults::Data{sealSecret(keyOf(0x99), service, "AWAY", SecretBytes::fromText("sk-away"))}));
+        const auto away = entryOf(settings, "AWAY");
+        EXPECT_EQ(textOf(*keys), "sk-before");
+        keyring->removeKeys();
+        if (c.savedByThisRun) {
+            ASSERT_TRUE(keys->store(otherAccount, SecretBytes::fromText("sk-after")));
+        } else {
+            // Another process made the new item; this run's next save finds it there.
+            ASSERT_TRUE(keyring->makeSealingKey());
+            ASSERT_TRUE(keys->store(otherAccount, SecretBytes::fromText("sk-after")));
+        }
+        // The next start holds only the key the keyring holds now.
+        const auto next = keysOf(settings, keyring);
+        EXPECT_EQ(textOf(*next), "sk-before");
+        EXPECT_EQ(textOf(*next, otherAccount), "sk-after");
+        EXPECT_EQ(entryOf(settings, "AWAY"), away);
+        EXPECT_EQ(keyring->made, 2);
+    }
+}
+
 // A key an earlier version kept as a keyring item is read where the folder holds no entry, and
 // taken into the folder once; the item is left as it is.
 TEST_F(SealedKeychainTest, AKeyAnEarlierVersionKeptInTheKeyringIsReadAndTakenIn)

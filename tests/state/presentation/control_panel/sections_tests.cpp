@@ -30,6 +30,14 @@ TEST(CaptioningCard, LooksByStateAndHint)
                                               voicePipelineSourceText(std::nullopt, core::AudioSource::microphone)),
               "擷取中。音訊來源：麥克風");
     EXPECT_EQ(voicePipelineSourceText(std::string("Firefox"), core::AudioSource::microphone), "Firefox");
+
+    // A start waiting for the keyring's unlock dialog is stopped with the same button (and Esc).
+    const auto waiting = captioningLook(false, false, "正在等待系統金鑰圈解鎖…", true);
+    EXPECT_EQ(waiting.buttonTitle, "停止字幕");
+    EXPECT_TRUE(waiting.buttonEnabled);
+    EXPECT_TRUE(waiting.escapeStops);
+    EXPECT_EQ(waiting.stateText, "等待金鑰圈");
+    EXPECT_EQ(waiting.hint, "停止等待金鑰圈解鎖");
 }
 
 TEST(ModelSummary, StageLineFollowsTheRunningSessionOnlyWithBothStages)

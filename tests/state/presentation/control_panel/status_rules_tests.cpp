@@ -170,6 +170,14 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
              in.canStartCapture = true;
          },
          {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
+        {"a start waiting for the keyring's unlock dialog, its source switch in progress under it",
+         [](StatusInputs& in) {
+             in.waitingForKeyring = true;
+             in.switchStatus =
+                 SourceStatusReading{"正在切換來源…", "arrow.triangle.2.circlepath", true, false, false, true};
+         },
+         {"正在等待系統金鑰圈解鎖…", "字幕會在金鑰圈解鎖後開始。請在金鑰圈的對話框中解鎖；按「停止字幕」可停止等待。",
+          "lock", T::neutral, std::nullopt}},
         {"can start",
          [](StatusInputs& in) { in.canStartCapture = true; },
          {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},

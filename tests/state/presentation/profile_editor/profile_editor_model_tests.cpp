@@ -693,6 +693,17 @@ TEST_F(ProfileEditorModelTest, AcceptanceAndCredentialBindings)
               (consent::CloudStageCredentialDraft{true, Selection::keep, nullptr}));
     EXPECT_EQ(saved->credentialDraft(ModelStage::transcription),
               (consent::CloudStageCredentialDraft{false, Selection::replace, nullptr}));
+    EXPECT_FALSE(saved->credentialDoesNotOpen(ModelStage::translation));
+
+    // A saved key that does not open on this login is no key to keep: it is asked for again.
+    auto keyServices = app.services();
+    const auto unopenable = stored.credentialReferences[ModelStage::translation].credentialID.rawValue;
+    keyServices.keyDoesNotOpen = [unopenable](const platform::Uuid& key) { return key == unopenable; };
+    auto away = ProfileEditorModel::make(keyServices, stored);
+    EXPECT_TRUE(away->credentialDoesNotOpen(ModelStage::translation));
+    EXPECT_FALSE(away->credentialDoesNotOpen(ModelStage::transcription)) << "a stage without a key";
+    EXPECT_EQ(away->credentialDraft(ModelStage::translation),
+              (consent::CloudStageCredentialDraft{true, Selection::replace, nullptr}));
 
     // Closing wipes typed keys.
     model->clearSecrets();

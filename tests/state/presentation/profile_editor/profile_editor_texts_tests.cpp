@@ -114,6 +114,12 @@ TEST(ProfileEditorTexts, CloudOutcomeMessages)
          false,
          {"系統金鑰圈中沒有可保存金鑰的金鑰圈（建立金鑰圈的對話框已取消），無法儲存雲端模型設定。原有設定未變更，"
           "請再按「儲存」，並在金鑰圈的對話框中為新的金鑰圈設定密碼。"}},
+        // Given up while that dialog was still open (the first save, held past a minute): never
+        // told as a keyring that is locked.
+        {Outcome::commitFailed(Cause::keyringBeingMade),
+         false,
+         {"系統金鑰圈建立新金鑰圈的對話框仍開著，雲端模型設定尚未儲存。原有設定未變更，"
+          "請在金鑰圈的對話框中為新的金鑰圈設定密碼後，再按「儲存」。"}},
         // Any other keychain error keeps the Part's text.
         {Outcome::commitFailed(Cause::other), false, failed},
     };
