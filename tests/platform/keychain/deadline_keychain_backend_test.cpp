@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,10 @@ TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSays
         EXPECT_TRUE(mayStillTakeEffect(stored.error()));
         gate->open();
         ASSERT_TRUE(gate->waitReleased());
+        // The worker leaves the dialog's scope just after the gate lets it go.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (MakingAKeyring::now() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_FALSE(MakingAKeyring::now());
     }
 }
