@@ -3,10 +3,14 @@
 #include "platform/speech/speech_error.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/err.h>
 
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmora::platform::speech {
 
@@ -22,7 +26,50 @@ std::mutex& loadMutex()
 // Silence, noise and sentence markers ("<s>", "<sil>", "[NOISE]") carry no words.
 bool isFiller(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
 
+constexpr const char* hurriedSearchName = "velmora-hurried";
+
+// Sets options on a parsed configuration by their declared type; false for an unknown name or a
+// value that is no number where one is needed.
+bool applyOptions(cmd_ln_t* config, const PocketSphinxSearch::Options& options)
+{
+    for (const auto& [name, value] : options) {
+        const arg_t* arg = nullptr;
+        for (const arg_t* candidate = ps_args(); candidate->name != nullptr; ++candidate) {
+            if (name == candidate->name) {
+                arg = candidate;
+                break;
+            }
+        }
+        if (arg == nullptr) {
+            return false;
+        }
+        try {
+            switch (arg->type & ~ARG_REQUIRED) {
+            case ARG_INTEGER: cmd_ln_set_int_r(config, name.c_str(), std::stol(value)); break;
+            case ARG_FLOATING: cmd_ln_set_float_r(config, name.c_str(), std::stod(value)); break;
+            case ARG_BOOLEAN: cmd_ln_set_int_r(config, name.c_str(), value == "yes" || value == "true"); break;
+            default: cmd_ln_set_str_r(config, name.c_str(), value.c_str()); break;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+PocketSphinxSearch PocketSphinxSearch::tuned()
+{
+    // The first-pass tree search is most of the cost: cap the active models and word exits per
+    // frame and prune phone transitions harder. Accuracy on ordinary speech stays as with the
+    // defaults. The hurried search prunes harder still; it keeps the second pass, because the
+    // features that pass rewinds over are kept only for searches made with it.
+    return {
+        .steady = {{"-maxhmmpf", "10000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}},
+        .hurried = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}, {"-beam", "1e-40"}},
+    };
+}
 
 struct PocketSphinxDecoder::Handles {
     cmd_ln_t* config = nullptr;
@@ -39,7 +86,8 @@ struct PocketSphinxDecoder::Handles {
     }
 };
 
-PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : handles_(std::make_unique<Handles>())
+PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model, const PocketSphinxSearch& search)
+    : handles_(std::make_unique<Handles>())
 {
     {
         std::lock_guard lock(loadMutex());
@@ -48,10 +96,25 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : handles_(st
         (void)silenced;
         handles_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
                                        model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
-        if (handles_->config == nullptr) {
+        if (handles_->config == nullptr || !applyOptions(handles_->config, search.steady)) {
             throw SpeechError(SpeechErrorCode::modelLoadFailed);
         }
         handles_->decoder = ps_init(handles_->config);
+        if (handles_->decoder != nullptr && !search.hurried.empty()) {
+            // A second search over the same language model and dictionary, made with the hurried
+            // options (nothing reads the configuration's search options after a search is made).
+            cmd_ln_t* active = ps_get_config(handles_->decoder);
+            const std::string steadyName = ps_get_search(handles_->decoder);
+            ngram_model_t* lm = ps_get_lm(handles_->decoder, steadyName.c_str());
+            if (lm == nullptr || !applyOptions(active, search.hurried) ||
+                ps_set_lm(handles_->decoder, hurriedSearchName, ngram_model_retain(lm)) < 0 ||
+                ps_set_search(handles_->decoder, steadyName.c_str()) < 0) {
+                ps_free(handles_->decoder);
+                handles_->decoder = nullptr;
+                throw SpeechError(SpeechErrorCode::modelLoadFailed);
+            }
+            steadySearch_ = steadyName;
+        }
     }
     if (handles_->decoder == nullptr) {
         throw SpeechError(SpeechErrorCode::modelLoadFailed);
@@ -78,6 +141,13 @@ PocketSphinxDecoder::~PocketSphinxDecoder()
 
 void PocketSphinxDecoder::startUtterance()
 {
+    if (!steadySearch_.empty()) {
+        const char* name = hurried_ ? hurriedSearchName : steadySearch_.c_str();
+        if (ps_set_search(handles_->decoder, name) < 0) {
+            throw SpeechError(SpeechErrorCode::decodeFailed);
+        }
+        utteranceHurried_ = hurried_;
+    }
     if (ps_start_utt(handles_->decoder) < 0) {
         throw SpeechError(SpeechErrorCode::decodeFailed);
     }
@@ -136,10 +206,10 @@ DecoderHypothesis PocketSphinxDecoder::hypothesis()
     return result;
 }
 
-DecoderFactory pocketSphinxDecoderFactory(SpeechModel model)
+DecoderFactory pocketSphinxDecoderFactory(SpeechModel model, PocketSphinxSearch search)
 {
-    return [model = std::move(model)]() -> std::unique_ptr<Decoder> {
-        return std::make_unique<PocketSphinxDecoder>(model);
+    return [model = std::move(model), search = std::move(search)]() -> std::unique_ptr<Decoder> {
+        return std::make_unique<PocketSphinxDecoder>(model, search);
     };
 }
 

@@ -59,6 +59,8 @@ struct SpeechAnalyzerOptions {
     // Decoded samples between two looks at the partial result: five a second keeps captions live,
     // while each look costs a walk back over the whole utterance so far.
     std::int64_t partialInterval = 3200;
+    // Queued samples from which the decoder searches faster, until a quarter of it is left.
+    std::int64_t hurryBacklog = 3 * 16000;
 };
 
 // Completes a request on the decode thread, or at once on the caller's thread when the analyzer
