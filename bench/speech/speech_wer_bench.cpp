@@ -37,6 +37,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -313,7 +314,14 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
     };
     const Clock::time_point origin = Clock::now();
     auto sink = std::make_shared<RecordingSink>(origin);
-    SpeechAnalyzer analyzer(factory, sink);
+    // Fed as fast as it decodes, the whole list waits in the queue: none of it may be dropped, and
+    // the steady search is the one measured. Paced, the analyzer runs as the application's does.
+    SpeechAnalyzerOptions options;
+    if (!paced) {
+        options.inputCapacity = std::numeric_limits<std::size_t>::max();
+        options.hurryBacklog = std::numeric_limits<std::int64_t>::max();
+    }
+    SpeechAnalyzer analyzer(factory, sink, options);
     waitFor(analyzer, false);  // the model is loaded once this completes
     const double cpuBefore = cpuSeconds();
     const Clock::time_point start = Clock::now();
@@ -427,6 +435,16 @@ double percentile(std::vector<double> values, double p)
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1,
                            static_cast<std::size_t>(std::ceil(p * values.size())) - (p > 0 ? 1 : 0))];
+}
+
+std::string number(double value)
+{
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    std::ostringstream out;
+    out << value;
+    return out.str();
 }
 
 struct Job {
@@ -603,9 +621,10 @@ int main(int argc, char** argv)
                          name.c_str(), first.referenceWords, wer, median, spread, p50, p95, max, paced.dropped,
                          paced.hurried);
             json << ", \"" << config << "_" << name << "\": {\"words\": " << first.referenceWords
-                 << ", \"errors\": " << first.errors << ", \"wer_percent\": " << wer << ", \"audio_s\": " << first.audio
-                 << ", \"cpu_per_audio_s_median\": " << median << ", \"cpu_per_audio_s_spread\": " << spread
-                 << ", \"final_p50_s\": " << p50 << ", \"final_p95_s\": " << p95 << ", \"final_max_s\": " << max
+                 << ", \"errors\": " << first.errors << ", \"wer_percent\": " << number(wer)
+                 << ", \"audio_s\": " << first.audio << ", \"cpu_per_audio_s_median\": " << number(median)
+                 << ", \"cpu_per_audio_s_spread\": " << number(spread) << ", \"final_p50_s\": " << number(p50)
+                 << ", \"final_p95_s\": " << number(p95) << ", \"final_max_s\": " << number(max)
                  << ", \"paced_clips\": " << paced.latencies.size() << ", \"dropped_inputs\": " << paced.dropped
                  << ", \"hurried_utterances\": " << paced.hurried << "}";
         }

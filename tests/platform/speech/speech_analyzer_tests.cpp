@@ -202,6 +202,22 @@ TEST(SpeechAnalyzer, dropsOldestInputWithoutHoldingUpFinalize)
     EXPECT_EQ(h.sink->results(), (std::vector<SpeechTranscriberResult>{{"dog", sampleRange(0, 640), true}}));
 }
 
+// A decoder held up with audio queued behind it searches faster from the queue's threshold on, and
+// steadily again once the queue is down to a quarter of it.
+TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
+{
+    Harness h;
+    h.script->gated = true;
+    auto analyzer = h.start({.partialInterval = 1600, .hurryBacklog = 3000});
+    for (int i = 0; i < 5; ++i) {
+        analyzer->appendInput(samplesOf(1000));
+    }
+    h.script->openLoad();
+    h.finishInput(*analyzer);
+    std::lock_guard lock(h.script->mutex);
+    EXPECT_EQ(h.script->hurries, (std::vector<std::pair<bool, std::int64_t>>{{true, 1000}, {false, 5000}}));
+}
+
 TEST(SpeechAnalyzer, endOfInputRefusesLaterInput)
 {
     Harness h;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform::speech {
@@ -130,6 +131,7 @@ struct DecoderScript {
     std::mutex mutex;
     std::vector<std::int16_t> received;
     std::vector<std::int64_t> utteranceEnds;
+    std::vector<std::pair<bool, std::int64_t>> hurries;  // setHurried calls and the samples decoded then
 
     // Holds the decoder's load until opened, so a test can queue work before decoding starts.
     std::promise<void> loadGate;
@@ -160,6 +162,12 @@ public:
             script_->utteranceEnds.push_back(decoded_);
         }
         return script_->final(decoded_);
+    }
+
+    void setHurried(bool hurried) override
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->hurries.emplace_back(hurried, decoded_);
     }
 
 private:
