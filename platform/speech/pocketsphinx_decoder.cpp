@@ -6,6 +6,7 @@
 #include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -26,20 +27,31 @@ std::mutex& loadMutex()
 // Silence, noise and sentence markers ("<s>", "<sil>", "[NOISE]") carry no words.
 bool isFiller(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
 
-constexpr const char* hurriedSearchName = "velmora-hurried";
+constexpr const char* steadySearchName = "velmora-steady";
 
 // Sets options on a parsed configuration by their declared type; false for an unknown name or a
 // value that is no number where one is needed.
+const arg_t* argument(const std::string& name)
+{
+    for (const arg_t* candidate = ps_args(); candidate->name != nullptr; ++candidate) {
+        if (name == candidate->name) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The library's default of an option; empty for an unknown one.
+std::string defaultValue(const std::string& name)
+{
+    const arg_t* arg = argument(name);
+    return arg != nullptr && arg->deflt != nullptr ? arg->deflt : "";
+}
+
 bool applyOptions(cmd_ln_t* config, const PocketSphinxSearch::Options& options)
 {
     for (const auto& [name, value] : options) {
-        const arg_t* arg = nullptr;
-        for (const arg_t* candidate = ps_args(); candidate->name != nullptr; ++candidate) {
-            if (name == candidate->name) {
-                arg = candidate;
-                break;
-            }
-        }
+        const arg_t* arg = argument(name);
         if (arg == nullptr) {
             return false;
         }
@@ -63,11 +75,11 @@ PocketSphinxSearch PocketSphinxSearch::tuned()
 {
     // The first-pass tree search is most of the cost: cap the active models and word exits per
     // frame and prune phone transitions harder. Accuracy on ordinary speech stays as with the
-    // defaults. The hurried search prunes harder still; it keeps the second pass, because the
-    // features that pass rewinds over are kept only for searches made with it.
+    // defaults. The hurried search prunes harder still and skips the second pass, whose
+    // end-of-utterance step is the longest single wait for a final.
     return {
         .steady = {{"-maxhmmpf", "10000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}},
-        .hurried = {{"-maxhmmpf", "3000"}, {"-maxwpf", "5"}, {"-beam", "1e-40"}},
+        .hurried = {{"-maxhmmpf", "5000"}, {"-fwdflat", "no"}},
     };
 }
 
@@ -96,24 +108,32 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model, const PocketS
         (void)silenced;
         handles_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
                                        model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
-        if (handles_->config == nullptr || !applyOptions(handles_->config, search.steady)) {
+        // With a hurried search, the decoder's first search is that one, and the steady search is
+        // made after it over the same language model and dictionary: the search made last decides
+        // whether the decoder keeps an utterance's features for the second pass, which only the
+        // steady search runs.
+        if (handles_->config == nullptr || !applyOptions(handles_->config, search.steady) ||
+            !applyOptions(handles_->config, search.hurried)) {
             throw SpeechError(SpeechErrorCode::modelLoadFailed);
         }
         handles_->decoder = ps_init(handles_->config);
         if (handles_->decoder != nullptr && !search.hurried.empty()) {
-            // A second search over the same language model and dictionary, made with the hurried
-            // options (nothing reads the configuration's search options after a search is made).
             cmd_ln_t* active = ps_get_config(handles_->decoder);
-            const std::string steadyName = ps_get_search(handles_->decoder);
-            ngram_model_t* lm = ps_get_lm(handles_->decoder, steadyName.c_str());
-            if (lm == nullptr || !applyOptions(active, search.hurried) ||
-                ps_set_lm(handles_->decoder, hurriedSearchName, ngram_model_retain(lm)) < 0 ||
-                ps_set_search(handles_->decoder, steadyName.c_str()) < 0) {
+            hurriedSearch_ = ps_get_search(handles_->decoder);
+            ngram_model_t* lm = ps_get_lm(handles_->decoder, hurriedSearch_.c_str());
+            PocketSphinxSearch::Options steady = search.steady;
+            for (const auto& [name, value] : search.hurried) {
+                if (std::ranges::none_of(steady, [&](const auto& option) { return option.first == name; })) {
+                    steady.emplace_back(name, defaultValue(name));
+                }
+            }
+            if (lm == nullptr || !applyOptions(active, steady) ||
+                ps_set_lm(handles_->decoder, steadySearchName, ngram_model_retain(lm)) < 0 ||
+                ps_set_search(handles_->decoder, steadySearchName) < 0) {
                 ps_free(handles_->decoder);
                 handles_->decoder = nullptr;
                 throw SpeechError(SpeechErrorCode::modelLoadFailed);
             }
-            steadySearch_ = steadyName;
         }
     }
     if (handles_->decoder == nullptr) {
@@ -141,8 +161,8 @@ PocketSphinxDecoder::~PocketSphinxDecoder()
 
 void PocketSphinxDecoder::startUtterance()
 {
-    if (!steadySearch_.empty()) {
-        const char* name = hurried_ ? hurriedSearchName : steadySearch_.c_str();
+    if (!hurriedSearch_.empty()) {
+        const char* name = hurried_ ? hurriedSearch_.c_str() : steadySearchName;
         if (ps_set_search(handles_->decoder, name) < 0) {
             throw SpeechError(SpeechErrorCode::decodeFailed);
         }

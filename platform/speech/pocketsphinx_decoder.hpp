@@ -54,7 +54,7 @@ private:
     bool inUtterance_ = false;
     bool hurried_ = false;
     bool utteranceHurried_ = false;
-    std::string steadySearch_;  // empty: no hurried search to switch to
+    std::string hurriedSearch_;  // empty: no hurried search to switch to
 };
 
 DecoderFactory pocketSphinxDecoderFactory(SpeechModel model, PocketSphinxSearch search = PocketSphinxSearch::tuned());

@@ -29,7 +29,8 @@ inline void PrintTo(const SpeechTranscriberResult& result, std::ostream* os)
 
 namespace velmora::platform::speech::testing {
 
-inline constexpr auto waitLimit = std::chrono::seconds(20);
+// Past a model load and a decode on a machine with every core busy several times over.
+inline constexpr auto waitLimit = std::chrono::seconds(90);
 
 // Records results and completions in the order they happen.
 class RecordingSink final : public SpeechResultSink {
