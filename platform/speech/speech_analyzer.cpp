@@ -135,9 +135,13 @@ private:
                 break;
             case StepKind::decode: {
                 decode(step.samples);
-                std::lock_guard lock(state_->mutex);
-                state_->processed = decoded_;
-                updateHurry(state_->queuedSamples);
+                std::int64_t queued = 0;
+                {
+                    std::lock_guard lock(state_->mutex);
+                    state_->processed = decoded_;
+                    queued = state_->queuedSamples;
+                }
+                updateHurry(queued);
                 break;
             }
             }
@@ -181,8 +185,8 @@ private:
         return step;
     }
 
-    // Behind the audio by more than a few seconds, the decoder's next utterances take its faster
-    // search until the queue is nearly empty again: captions catch up instead of falling further
+    // Behind the audio by more than a few seconds, the decoder takes its faster search until the
+    // queue is nearly empty again: captions catch up instead of falling further
     // behind and dropping audio on a busy computer.
     void updateHurry(std::int64_t queuedSamples)
     {
@@ -195,6 +199,11 @@ private:
             return;
         }
         decoder_->setHurried(hurried_);
+        // Falling behind, the utterance under way ends here rather than at its pause, so that the
+        // faster search takes over at once and not only after the sentence.
+        if (hurried_ && decoded_ > utteranceStart_) {
+            endUtterance(true);
+        }
     }
 
     void decode(std::span<const std::int16_t> samples)

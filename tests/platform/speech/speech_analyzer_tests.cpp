@@ -202,8 +202,8 @@ TEST(SpeechAnalyzer, dropsOldestInputWithoutHoldingUpFinalize)
     EXPECT_EQ(h.sink->results(), (std::vector<SpeechTranscriberResult>{{"dog", sampleRange(0, 640), true}}));
 }
 
-// A decoder held up with audio queued behind it searches faster from the queue's threshold on, and
-// steadily again once the queue is down to a quarter of it.
+// A decoder held up with audio queued behind it searches faster from the queue's threshold on, from
+// a new utterance, and steadily again once the queue is down to a quarter of it.
 TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
 {
     Harness h;
@@ -214,6 +214,8 @@ TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
     }
     h.script->openLoad();
     h.finishInput(*analyzer);
+    // The utterance under way ends where the hurry begins, so that the faster search takes over.
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{1000, 5000}));
     std::lock_guard lock(h.script->mutex);
     EXPECT_EQ(h.script->hurries, (std::vector<std::pair<bool, std::int64_t>>{{true, 1000}, {false, 5000}}));
 }
