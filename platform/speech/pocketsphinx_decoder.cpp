@@ -73,13 +73,14 @@ bool applyOptions(cmd_ln_t* config, const PocketSphinxSearch::Options& options)
 
 PocketSphinxSearch PocketSphinxSearch::tuned()
 {
-    // The first-pass tree search is most of the cost: cap the active models and word exits per
-    // frame and prune phone transitions harder. Accuracy on ordinary speech stays as with the
-    // defaults. The hurried search prunes harder still and skips the second pass, whose
-    // end-of-utterance step is the longest single wait for a final.
+    // The first-pass tree search is most of the cost: capping the models active per frame saves
+    // a part of it with the words recognised as with the defaults (capping word exits or pruning
+    // phone transitions harder saves more, at a cost in words). The hurried search, for catching
+    // up, also caps the word exits and skips the second pass, whose end-of-utterance step is the
+    // longest single wait for a final.
     return {
-        .steady = {{"-maxhmmpf", "10000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}},
-        .hurried = {{"-maxhmmpf", "5000"}, {"-fwdflat", "no"}},
+        .steady = {{"-maxhmmpf", "10000"}},
+        .hurried = {{"-maxhmmpf", "5000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}, {"-fwdflat", "no"}},
     };
 }
 

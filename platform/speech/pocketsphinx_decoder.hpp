@@ -18,8 +18,8 @@ struct PocketSphinxSearch {
     Options hurried;  // over `steady`, while the decoder is behind; empty: no hurried search
     bool operator==(const PocketSphinxSearch&) const = default;
 
-    // The application's: pruning that keeps live captions under a third of a core with the words
-    // of the full dictionary, and a harder one for catching up.
+    // The application's: pruning that keeps the words of the defaults with the full dictionary,
+    // and a harder one for catching up.
     static PocketSphinxSearch tuned();
     // The library's own settings, for comparison.
     static PocketSphinxSearch libraryDefaults() { return {}; }
