@@ -121,6 +121,7 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model, const PocketS
         if (handles_->decoder != nullptr && !search.hurried.empty()) {
             cmd_ln_t* active = ps_get_config(handles_->decoder);
             hurriedSearch_ = ps_get_search(handles_->decoder);
+            // The new search takes its own reference to the model: the decoder frees it once.
             ngram_model_t* lm = ps_get_lm(handles_->decoder, hurriedSearch_.c_str());
             PocketSphinxSearch::Options steady = search.steady;
             for (const auto& [name, value] : search.hurried) {
@@ -129,7 +130,7 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model, const PocketS
                 }
             }
             if (lm == nullptr || !applyOptions(active, steady) ||
-                ps_set_lm(handles_->decoder, steadySearchName, ngram_model_retain(lm)) < 0 ||
+                ps_set_lm(handles_->decoder, steadySearchName, lm) < 0 ||
                 ps_set_search(handles_->decoder, steadySearchName) < 0) {
                 ps_free(handles_->decoder);
                 handles_->decoder = nullptr;
