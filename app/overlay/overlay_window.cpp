@@ -186,6 +186,9 @@ void OverlayWindow::refresh()
         fontSize = model->fontSize();
         inputs.notice = model->overlayNotice();
     }
+    // A notice of the application's own comes first; else the card says when captions lag.
+    if (!inputs.notice && dependencies_.store)
+        inputs.notice = overlay::captionLagNotice(dependencies_.store->sessions());
     inputs.fontSize = overlay::cardFontSize(fontSize);
     inputs.lineLimit = overlay::translatedLineLimit(height(), inputs.fontSize);
     const QRectF before = layout_.card;

@@ -36,13 +36,13 @@ void CaptionFixture::switchSource(core::SafeSourceKind kind, double seconds)
 
 void CaptionFixture::stop() { store_.stopActiveSession(Date{spokenAt_}); }
 
-void CaptionFixture::final(const std::string& source, const std::optional<std::string>& translation)
+void CaptionFixture::final(const std::string& source, const std::optional<std::string>& translation, double lateSeconds)
 {
     pipeline::FinalSegmentWrite write;
     write.sourceText = source;
     write.spokenAt = Date{spokenAt_};
     write.speechEndedAt = Date{spokenAt_ + 1};
-    write.finalizedAt = Date{spokenAt_ + 2};
+    write.finalizedAt = Date{spokenAt_ + 1 + lateSeconds};
     write.finalSequence = ++sequence_;
     write.sessionID = session_;
     write.sessionEpoch = fixtureEpoch;

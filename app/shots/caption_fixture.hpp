@@ -15,8 +15,10 @@ public:
     // A session that began at `startedAt` from `source`, its first speech five seconds later.
     CaptionFixture(pipeline::CaptionStore& store, Date startedAt, core::AudioSource source);
 
-    // A final segment; translated at once when `translation` is given.
-    void final(const std::string& source, const std::optional<std::string>& translation = std::nullopt);
+    // A final segment, finalized `lateSeconds` after its speech ended; translated at once when
+    // `translation` is given.
+    void final(const std::string& source, const std::optional<std::string>& translation = std::nullopt,
+               double lateSeconds = 1);
     void translateLast(const std::string& translation);
     void speaking(const std::string& text);
     // The session's next source interval, opened `seconds` after the last speech.

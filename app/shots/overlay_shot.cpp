@@ -22,8 +22,8 @@ namespace velmora::shots {
 namespace {
 
 constexpr std::string_view overlayStates[] = {
-    "two-finals", "pending-with-volatile", "translation-only", "notice",          "empty",
-    "opaque",     "font-44-tall",          "no-compositor",    "bilingual-short", "bilingual-wrapped"};
+    "two-finals",    "pending-with-volatile", "translation-only",  "notice",      "empty", "opaque", "font-44-tall",
+    "no-compositor", "bilingual-short",       "bilingual-wrapped", "captions-lag"};
 
 constexpr int backdropMargin = 32;
 
@@ -71,6 +71,10 @@ int renderOverlay(std::string_view state, const std::filesystem::path& output)
         captions.final("The visitor centre by the north gate lends maps, umbrellas and wheelchairs free of charge.",
                        "北門旁的遊客中心免費出借地圖、雨傘與輪椅，歡迎有需要的旅客多加利用，服務時間為每天上午九點至"
                        "下午五點。");
+    } else if (state == "captions-lag") {
+        // The recogniser is behind on a busy computer: the newest final came six seconds late.
+        captions.final("Welcome to the park.", "歡迎來到公園。");
+        captions.final("The fountain opens at nine every morning.", "噴泉每天早上九點開放。", 6);
     } else if (state == "notice") {
         captions.final("Welcome to the park.", "歡迎來到公園。");
         model->setOverlayNotice("音訊裝置已變更，已自動切換至「USB Audio」繼續擷取。");

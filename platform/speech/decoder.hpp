@@ -39,6 +39,9 @@ public:
     virtual DecoderHypothesis partialHypothesis() = 0;
     // Ends the utterance and gives its final hypothesis.
     virtual DecoderHypothesis endUtterance() = 0;
+    // Whether the utterances started from now on search faster at some cost in accuracy, so that a
+    // decoder behind the audio catches up. A decoder without such a search ignores it.
+    virtual void setHurried(bool hurried) { (void)hurried; }
 };
 
 // Called once on the decode thread; may throw SpeechError(modelLoadFailed).

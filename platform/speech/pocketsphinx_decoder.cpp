@@ -3,10 +3,15 @@
 #include "platform/speech/speech_error.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace velmora::platform::speech {
 
@@ -22,7 +27,62 @@ std::mutex& loadMutex()
 // Silence, noise and sentence markers ("<s>", "<sil>", "[NOISE]") carry no words.
 bool isFiller(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
 
+constexpr const char* steadySearchName = "velmora-steady";
+
+// Sets options on a parsed configuration by their declared type; false for an unknown name or a
+// value that is no number where one is needed.
+const arg_t* argument(const std::string& name)
+{
+    for (const arg_t* candidate = ps_args(); candidate->name != nullptr; ++candidate) {
+        if (name == candidate->name) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The library's default of an option; empty for an unknown one.
+std::string defaultValue(const std::string& name)
+{
+    const arg_t* arg = argument(name);
+    return arg != nullptr && arg->deflt != nullptr ? arg->deflt : "";
+}
+
+bool applyOptions(cmd_ln_t* config, const PocketSphinxSearch::Options& options)
+{
+    for (const auto& [name, value] : options) {
+        const arg_t* arg = argument(name);
+        if (arg == nullptr) {
+            return false;
+        }
+        try {
+            switch (arg->type & ~ARG_REQUIRED) {
+            case ARG_INTEGER: cmd_ln_set_int_r(config, name.c_str(), std::stol(value)); break;
+            case ARG_FLOATING: cmd_ln_set_float_r(config, name.c_str(), std::stod(value)); break;
+            case ARG_BOOLEAN: cmd_ln_set_int_r(config, name.c_str(), value == "yes" || value == "true"); break;
+            default: cmd_ln_set_str_r(config, name.c_str(), value.c_str()); break;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+PocketSphinxSearch PocketSphinxSearch::tuned()
+{
+    // The first-pass tree search is most of the cost: capping the models active and the word
+    // exits per frame saves a quarter of it with the words recognised as with the defaults
+    // (pruning phone transitions harder saves more, at a cost in words). The hurried search, for
+    // catching up, also prunes those and skips the second pass, whose end-of-utterance step is the
+    // longest single wait for a final.
+    return {
+        .steady = {{"-maxhmmpf", "10000"}, {"-maxwpf", "10"}},
+        .hurried = {{"-maxhmmpf", "5000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}, {"-fwdflat", "no"}},
+    };
+}
 
 struct PocketSphinxDecoder::Handles {
     cmd_ln_t* config = nullptr;
@@ -39,7 +99,8 @@ struct PocketSphinxDecoder::Handles {
     }
 };
 
-PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : handles_(std::make_unique<Handles>())
+PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model, const PocketSphinxSearch& search)
+    : handles_(std::make_unique<Handles>())
 {
     {
         std::lock_guard lock(loadMutex());
@@ -48,10 +109,34 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : handles_(st
         (void)silenced;
         handles_->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
                                        model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
-        if (handles_->config == nullptr) {
+        // With a hurried search, the decoder's first search is that one, and the steady search is
+        // made after it over the same language model and dictionary: the search made last decides
+        // whether the decoder keeps an utterance's features for the second pass, which only the
+        // steady search runs.
+        if (handles_->config == nullptr || !applyOptions(handles_->config, search.steady) ||
+            !applyOptions(handles_->config, search.hurried)) {
             throw SpeechError(SpeechErrorCode::modelLoadFailed);
         }
         handles_->decoder = ps_init(handles_->config);
+        if (handles_->decoder != nullptr && !search.hurried.empty()) {
+            cmd_ln_t* active = ps_get_config(handles_->decoder);
+            hurriedSearch_ = ps_get_search(handles_->decoder);
+            // The new search takes its own reference to the model: the decoder frees it once.
+            ngram_model_t* lm = ps_get_lm(handles_->decoder, hurriedSearch_.c_str());
+            PocketSphinxSearch::Options steady = search.steady;
+            for (const auto& [name, value] : search.hurried) {
+                if (std::ranges::none_of(steady, [&](const auto& option) { return option.first == name; })) {
+                    steady.emplace_back(name, defaultValue(name));
+                }
+            }
+            if (lm == nullptr || !applyOptions(active, steady) ||
+                ps_set_lm(handles_->decoder, steadySearchName, lm) < 0 ||
+                ps_set_search(handles_->decoder, steadySearchName) < 0) {
+                ps_free(handles_->decoder);
+                handles_->decoder = nullptr;
+                throw SpeechError(SpeechErrorCode::modelLoadFailed);
+            }
+        }
     }
     if (handles_->decoder == nullptr) {
         throw SpeechError(SpeechErrorCode::modelLoadFailed);
@@ -78,6 +163,13 @@ PocketSphinxDecoder::~PocketSphinxDecoder()
 
 void PocketSphinxDecoder::startUtterance()
 {
+    if (!hurriedSearch_.empty()) {
+        const char* name = hurried_ ? hurriedSearch_.c_str() : steadySearchName;
+        if (ps_set_search(handles_->decoder, name) < 0) {
+            throw SpeechError(SpeechErrorCode::decodeFailed);
+        }
+        utteranceHurried_ = hurried_;
+    }
     if (ps_start_utt(handles_->decoder) < 0) {
         throw SpeechError(SpeechErrorCode::decodeFailed);
     }
@@ -136,10 +228,10 @@ DecoderHypothesis PocketSphinxDecoder::hypothesis()
     return result;
 }
 
-DecoderFactory pocketSphinxDecoderFactory(SpeechModel model)
+DecoderFactory pocketSphinxDecoderFactory(SpeechModel model, PocketSphinxSearch search)
 {
-    return [model = std::move(model)]() -> std::unique_ptr<Decoder> {
-        return std::make_unique<PocketSphinxDecoder>(model);
+    return [model = std::move(model), search = std::move(search)]() -> std::unique_ptr<Decoder> {
+        return std::make_unique<PocketSphinxDecoder>(model, search);
     };
 }
 

@@ -72,6 +72,7 @@ struct AnalyzerState {
     std::deque<FinalizeRequest> finalizes;
     std::vector<AnalyzerCompletion> finishes;
     std::int64_t processed = 0;  // samples the decoder has received
+    std::int64_t queuedSamples = 0;  // samples in `queue`
     bool inputFinished = false;
     bool cancelled = false;
     bool finished = false;
@@ -143,8 +144,13 @@ private:
                 break;
             case StepKind::decode: {
                 decode(step.samples);
-                std::lock_guard lock(state_->mutex);
-                state_->processed = decoded_;
+                std::int64_t queued = 0;
+                {
+                    std::lock_guard lock(state_->mutex);
+                    state_->processed = decoded_;
+                    queued = state_->queuedSamples;
+                }
+                updateHurry(queued);
                 break;
             }
             }
@@ -174,6 +180,7 @@ private:
             if (!s.finalizes.empty() && s.finalizes.front().throughSample) {
                 take = std::min(take, *s.finalizes.front().throughSample - s.processed);
             }
+            s.queuedSamples -= take;
             if (take < static_cast<std::int64_t>(front.samples.size())) {
                 step.samples.assign(front.samples.begin(), front.samples.begin() + take);
                 front.samples.erase(front.samples.begin(), front.samples.begin() + take);
@@ -185,6 +192,27 @@ private:
         }
         step.kind = StepKind::endOfInput;  // hasWork() with nothing queued and nothing due
         return step;
+    }
+
+    // Behind the audio by more than a few seconds, the decoder takes its faster search until the
+    // queue is nearly empty again: captions catch up instead of falling further
+    // behind and dropping audio on a busy computer.
+    void updateHurry(std::int64_t queuedSamples)
+    {
+        const auto& options = state_->options;
+        if (!hurried_ && queuedSamples >= options.hurryBacklog) {
+            hurried_ = true;
+        } else if (hurried_ && queuedSamples <= options.hurryBacklog / 4) {
+            hurried_ = false;
+        } else {
+            return;
+        }
+        decoder_->setHurried(hurried_);
+        // Falling behind, the utterance under way ends here rather than at its pause, so that the
+        // faster search takes over at once and not only after the sentence.
+        if (hurried_ && decoded_ > utteranceStart_) {
+            endUtterance(true);
+        }
     }
 
     void decode(std::span<const std::int16_t> samples)
@@ -267,6 +295,7 @@ private:
             finalizes.swap(s.finalizes);
             finishes.swap(s.finishes);
             s.queue.clear();
+            s.queuedSamples = 0;
         }
         try {
             s.sink->onFinished(error);
@@ -290,6 +319,7 @@ private:
     std::int64_t utteranceStart_ = 0;
     std::int64_t sincePartial_ = 0;
     bool wasInSpeech_ = false;
+    bool hurried_ = false;
     std::string volatileText_;
     std::optional<SampleSpan> volatileSpan_;  // of the utterance's last volatile result
 };
@@ -340,8 +370,10 @@ InputYield SpeechAnalyzer::appendInput(AnalyzerInput input)
         }
         if (s.queue.size() >= s.options.inputCapacity) {
             yield = {InputYieldOutcome::dropped, static_cast<std::int64_t>(s.queue.front().samples.size())};
+            s.queuedSamples -= yield.droppedFrames;
             s.queue.pop_front();
         }
+        s.queuedSamples += static_cast<std::int64_t>(input.samples.size());
         s.queue.push_back({std::move(input.samples), s.nextSequence++});
     }
     s.wake.notify_one();

@@ -55,10 +55,14 @@ struct InputYield {
 };
 
 struct SpeechAnalyzerOptions {
-    std::size_t inputCapacity = 600;  // queued inputs; the oldest is dropped beyond this
+    // Queued inputs; the oldest is dropped beyond this. Capture delivers chunks of 10 to 100 ms, so
+    // this holds one to ten minutes of audio: a decoder behind the audio catches up long before.
+    std::size_t inputCapacity = 6000;
     // Decoded samples between two looks at the partial result: five a second keeps captions live,
     // while each look costs a walk back over the whole utterance so far.
     std::int64_t partialInterval = 3200;
+    // Queued samples from which the decoder searches faster, until a quarter of it is left.
+    std::int64_t hurryBacklog = 3 * 16000;
 };
 
 // Completes a request on the decode thread, or at once on the caller's thread when the analyzer

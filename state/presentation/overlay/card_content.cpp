@@ -44,6 +44,21 @@ std::string cardAccessibleText(const std::vector<CardText>& texts)
     return joined;
 }
 
+std::optional<std::string> captionLagNotice(std::span<const core::Session> sessions)
+{
+    if (sessions.empty() || !sessions.back().isActive())
+        return std::nullopt;
+    const core::CaptionSegment* newest = nullptr;
+    for (const auto& segment : sessions.back().segments) {
+        if (segment.finalizedAt && segment.speechEndedAt &&
+            (!newest || segment.finalizedAt->secondsSince(*newest->finalizedAt) >= 0))
+            newest = &segment;
+    }
+    if (!newest || newest->finalizedAt->secondsSince(*newest->speechEndedAt) < captionLagSeconds)
+        return std::nullopt;
+    return std::string(captionsLagNotice);
+}
+
 std::vector<CardText> cardTexts(const CardInputs& inputs)
 {
     const double f = inputs.fontSize;

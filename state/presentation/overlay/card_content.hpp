@@ -37,6 +37,15 @@ int translatedLineLimit(double panelHeight, double fontSize);
 // The newest segments of the last session: one while a volatile line exists, else two.
 std::vector<core::CaptionSegment> visibleSegments(std::span<const core::Session> sessions, bool hasVolatile);
 
+// A final that came this long or longer after its speech ended lags: the recogniser is behind the
+// audio, as on a busy computer.
+inline constexpr double captionLagSeconds = 3;
+inline constexpr const char* captionsLagNotice = "電腦忙碌中，字幕會延遲出現";
+
+// The card's notice while the active session's newest final lagged; none once a final comes on
+// time again, and none for a stopped session.
+std::optional<std::string> captionLagNotice(std::span<const core::Session> sessions);
+
 enum class CardTextKind { notice, bilingualSource, translation, pendingSource, volatileLine };
 enum class CardTextWeight { regular, medium, semibold };
 

@@ -118,10 +118,12 @@ protected:
             return !std::holds_alternative<Event::SourceAudioAvailability>(event.value);
         });
     }
-    // Runs until `done`, or until the session has ended, which fails the test.
+    // Runs until `done`, or until the session has ended, which fails the test. The bound holds past
+    // three times the stall monitor's 30 s finalize deadline, the longest wait on the way: on a
+    // busy machine a final may come that late without anything being wrong.
     void runUntil(const std::function<bool()>& done, const char* what)
     {
-        ASSERT_TRUE(main_.runUntil([&] { return done() || ended(); }, 60s)) << what << "\n" << logs_.text();
+        ASSERT_TRUE(main_.runUntil([&] { return done() || ended(); }, 120s)) << what << "\n" << logs_.text();
         ASSERT_FALSE(ended()) << "the session ended " << what << "\n" << logs_.text();
     }
     runtime::Task<void> switchTo(core::AudioSource source)

@@ -1,6 +1,7 @@
 // The analyzer over the real pocketsphinx decoder and the installed en_US model, fed recorded
 // speech in capture-sized float chunks.
 #include "test_support/fixtures.hpp"
+#include "platform/speech/pocketsphinx_decoder.hpp"
 #include "platform/speech/speech_analyzer.hpp"
 #include "platform/speech/speech_models.hpp"
 #include "speech_test_support.hpp"
@@ -99,6 +100,27 @@ TEST(PocketSphinxAnalyzer, recognisesSpokenPhrasesWithTheirTimes)
     EXPECT_NEAR(finals[1].range.start.seconds(), secondPhraseStart, 0.15);
     EXPECT_GT(finals[1].range.end().seconds(), secondPhraseStart + 1.0);
     EXPECT_LE(finals[1].range.end().seconds(), secondPhraseEnd);
+}
+
+// The faster search a decoder behind the audio takes still recognises ordinary speech, and the
+// steady search after it runs its second pass again: utterances alternate between the two.
+TEST(PocketSphinxAnalyzer, hurriedAndSteadySearchesBothRecognise)
+{
+    REQUIRE_ENGLISH_MODEL();
+    const auto audio = speechFixture();
+    const auto samples = convertForAnalyzer(audio.samples).samples;
+    PocketSphinxDecoder decoder(*model);
+    for (const bool hurried : {false, true, false}) {
+        SCOPED_TRACE(hurried ? "hurried" : "steady");
+        decoder.setHurried(hurried);
+        decoder.startUtterance();
+        EXPECT_EQ(decoder.utteranceHurried(), hurried);
+        // The first phrase alone, as one utterance.
+        decoder.process({samples.data(), static_cast<std::size_t>(secondPhraseStart * 16000)});
+        const DecoderHypothesis final = decoder.endUtterance();
+        EXPECT_TRUE(contains(final.text, "hello")) << final.text;
+        EXPECT_TRUE(contains(final.text, "world")) << final.text;
+    }
 }
 
 // A finalize in the middle of a phrase ends the utterance there: its final stops at that time and

@@ -236,6 +236,24 @@ TEST(SpeechAnalyzer, aFinalizeThroughATimeNeverHoldsUpALaterOne)
               (std::vector<std::string>{"final:dog", "drained", "switched"}));
 }
 
+// A decoder held up with audio queued behind it searches faster from the queue's threshold on, from
+// a new utterance, and steadily again once the queue is down to a quarter of it.
+TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
+{
+    Harness h;
+    h.script->gated = true;
+    auto analyzer = h.start({.partialInterval = 1600, .hurryBacklog = 3000});
+    for (int i = 0; i < 5; ++i) {
+        analyzer->appendInput(samplesOf(1000));
+    }
+    h.script->openLoad();
+    h.finishInput(*analyzer);
+    // The utterance under way ends where the hurry begins, so that the faster search takes over.
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{1000, 5000}));
+    std::lock_guard lock(h.script->mutex);
+    EXPECT_EQ(h.script->hurries, (std::vector<std::pair<bool, std::int64_t>>{{true, 1000}, {false, 5000}}));
+}
+
 TEST(SpeechAnalyzer, endOfInputRefusesLaterInput)
 {
     Harness h;

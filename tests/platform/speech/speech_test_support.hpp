@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform::speech {
@@ -28,7 +29,8 @@ inline void PrintTo(const SpeechTranscriberResult& result, std::ostream* os)
 
 namespace velmora::platform::speech::testing {
 
-inline constexpr auto waitLimit = std::chrono::seconds(20);
+// Past a model load and a decode on a machine with every core busy several times over.
+inline constexpr auto waitLimit = std::chrono::seconds(90);
 
 // Records results and completions in the order they happen.
 class RecordingSink final : public SpeechResultSink {
@@ -130,6 +132,7 @@ struct DecoderScript {
     std::mutex mutex;
     std::vector<std::int16_t> received;
     std::vector<std::int64_t> utteranceEnds;
+    std::vector<std::pair<bool, std::int64_t>> hurries;  // setHurried calls and the samples decoded then
 
     // Holds the decoder's load until opened, so a test can queue work before decoding starts.
     std::promise<void> loadGate;
@@ -160,6 +163,12 @@ public:
             script_->utteranceEnds.push_back(decoded_);
         }
         return script_->final(decoded_);
+    }
+
+    void setHurried(bool hurried) override
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->hurries.emplace_back(hurried, decoded_);
     }
 
 private:

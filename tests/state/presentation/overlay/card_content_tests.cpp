@@ -67,6 +67,45 @@ TEST(CardContent, VisibleSegmentsAreTheNewestOfTheLastSession)
     EXPECT_EQ(texts(visibleSegments(sessions, false)), "a");
 }
 
+// Finals as (speech ended, finalized) seconds: the newest by finalizing decides.
+TEST(CardContent, LagNoticeWhileTheNewestFinalCameLate)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> finals;
+        bool stopped = false;
+        std::optional<std::string> notice;
+    };
+    const std::string lag = "電腦忙碌中，字幕會延遲出現";
+    const Case cases[] = {
+        {"no final", {}, false, std::nullopt},
+        {"on time", {{10, 10.8}}, false, std::nullopt},
+        {"just under", {{10, 12.99}}, false, std::nullopt},
+        {"three seconds late", {{10, 13}}, false, lag},
+        {"six seconds late", {{10, 11}, {14, 20}}, false, lag},
+        {"caught up again", {{10, 16}, {18, 18.5}}, false, std::nullopt},
+        {"a late final finalized last", {{18, 18.5}, {15, 19}}, false, lag},
+        {"stopped session", {{10, 16}}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<core::Session> sessions(1);
+        for (const auto& [ended, finalized] : c.finals) {
+            auto segment = cardSegment("words");
+            segment.speechEndedAt = Date{ended};
+            segment.finalizedAt = Date{finalized};
+            sessions[0].segments.push_back(segment);
+        }
+        if (c.stopped)
+            sessions[0].stoppedAt = Date{30};
+        EXPECT_EQ(captionLagNotice(sessions), c.notice) << c.name;
+    }
+    EXPECT_EQ(captionLagNotice({}), std::nullopt);
+    // A final without its times (a restored session) tells nothing.
+    std::vector<core::Session> restored(1);
+    restored[0].segments = {cardSegment("words")};
+    EXPECT_EQ(captionLagNotice(restored), std::nullopt);
+}
+
 TEST(CardContent, TextsPerModeTranslationVolatileAndNotice)
 {
     using enum core::DisplayMode;
