@@ -488,12 +488,12 @@ int renderConsent(std::string_view state, const std::filesystem::path& output)
 }
 
 constexpr std::string_view editorStates[] = {
-    "new-blank",        "ollama-local",        "compatible-lan",
-    "lan-agreed",       "openai-cloud",        "cloud-existing-key",
-    "cloud-saving",     "cleanup-pending",     "gemini",
-    "legacy-provider",  "validation-messages", "withdraw-requires-stop",
-    "combo-open",       "keyring-locked-save", "keyring-missing",
-    "keyring-not-made", "direction-refused",   "cloud-at-sheet-size",
+    "new-blank",         "ollama-local",        "compatible-lan",
+    "lan-agreed",        "openai-cloud",        "cloud-existing-key",
+    "cloud-saving",      "cleanup-pending",     "gemini",
+    "legacy-provider",   "validation-messages", "withdraw-requires-stop",
+    "combo-open",        "keyring-locked-save", "keyring-missing",
+    "keyring-not-made",  "direction-refused",   "cloud-at-sheet-size",
     "key-does-not-open",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
