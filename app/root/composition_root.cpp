@@ -474,13 +474,14 @@ void CompositionRoot::buildServices()
         appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem,
                                                notice.delay);
         // The keys known not to open on this login, from the store's thread to the windows'.
-        keychain_->observeUnopenable([model, main](const consent::CredentialIDSet& unopenable) {
+        // and why the keyring gave none, as the launch's clean-up found without asking the person.
+        keychain_->observeUnopenable([model, main](const consent::KeychainCredentialLedger::UnreadableKeys& unread) {
             std::set<platform::Uuid> keys;
-            for (const auto& credentialID : unopenable)
+            for (const auto& credentialID : unread.doNotOpen)
                 keys.insert(credentialID.rawValue);
-            boost::asio::post(main, [model, keys = std::move(keys)]() mutable {
+            boost::asio::post(main, [model, keys = std::move(keys), cause = unread.keyringUnread]() mutable {
                 if (auto live = model.lock())
-                    live->setUnopenableKeys(std::move(keys));
+                    live->setUnopenableKeys(std::move(keys), cause);
             });
         });
     }

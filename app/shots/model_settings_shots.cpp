@@ -443,7 +443,8 @@ int render(std::string_view shotState, const std::filesystem::path& output)
         stored = documentValue(document);
     } else
         stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion ||
-                                            shotState == "key-does-not-open" || shotState == "default-size"));
+                                            shotState == "key-does-not-open" || shotState == "keyring-missing" ||
+                                            shotState == "default-size"));
 
     // English to Spanish over the list, whose checks were made for English to Traditional
     // Chinese; the home server's check just found its service does not translate into Spanish.
@@ -496,6 +497,9 @@ int render(std::string_view shotState, const std::filesystem::path& output)
             for (const auto& [stage, reference] : cloud->credentialReferences)
                 keys.insert(reference.credentialID.rawValue);
         model.setUnopenableKeys(std::move(keys));
+    } else if (shotState == "keyring-missing") {
+        // The launch found no Secret Service: no model's key can be read before a start.
+        model.setUnopenableKeys({}, platform::keychain::KeychainFailureCause::unavailable);
     } else if (otherDirection) {
         model.setDirectionRefusal(
             {{"home"}, ModelStage::translation},
@@ -566,6 +570,7 @@ constexpr std::string_view states[] = {"list",
                                        "deletion-failed",
                                        "any-language-spanish",
                                        "key-does-not-open",
+                                       "keyring-missing",
                                        "other-direction",
                                        "default-size",
                                        "service-ended"};

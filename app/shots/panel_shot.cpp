@@ -103,6 +103,7 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "settings-still-writing",
                                             "app-paused-at-start",
                                             "key-does-not-open",
+                                            "keyring-missing",
                                             "source-unrouted"};
 
 constexpr std::string_view updateBannerStates[] = {
@@ -258,8 +259,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         }
     }
 
-    // An OpenAI model selected for translation, from a settings folder another login saved.
-    if (shot == "key-does-not-open") {
+    // An OpenAI model selected for translation, from a settings folder another login saved or
+    // with no Secret Service to read its key from.
+    if (shot == "key-does-not-open" || shot == "keyring-missing") {
         const auto document = shotProfileDocument(true);
         if (!defaults::UserDefaults(folders.defaultsFile())
                  .set(models::ModelProfileStore::defaultsKey.name,
@@ -452,6 +454,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
                     keys.insert(reference.credentialID.rawValue);
         model.setUnopenableKeys(std::move(keys));
     }
+    if (shot == "keyring-missing")
+        // As the launch's clean-up finds it with no Secret Service on the bus.
+        model.setUnopenableKeys({}, platform::keychain::KeychainFailureCause::unavailable);
     if (shot == "keyring-wait")
         model.setWaitingForKeyring(true);
     if (shot == "check-succeeded")

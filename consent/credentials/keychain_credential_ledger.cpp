@@ -34,6 +34,8 @@ CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& cre
         const auto cause = failureCause(read.error());
         if (cause == platform::keychain::KeychainFailureCause::doesNotOpen)
             noteOpens(credentialID, false);
+        else if (cause == platform::keychain::KeychainFailureCause::unavailable)
+            noteKeyringUnread(cause);
         throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable, cause);
     }
     if (*read)
@@ -188,8 +190,14 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
         if (!listed.contains(credentialID))
             continue;
         const auto opens = backend_->opensWithoutAsking(credentialAccount(credentialID));
-        if (!opens)
+        if (!opens) {
+            // Told before a start needs the key; a locked keyring is left to the start, which asks.
+            const auto cause = failureCause(opens.error());
+            noteKeyringUnread(cause == platform::keychain::KeychainFailureCause::lockedOrUnresponsive
+                                  ? std::nullopt
+                                  : std::optional(cause));
             break;
+        }
         noteOpens(credentialID, *opens);
     }
     // A launch runs the cleanup for the consent coordinator and for the asset preparation: a second
@@ -207,14 +215,27 @@ void KeychainCredentialLedger::observeUnopenable(UnopenableObserver observer)
     std::lock_guard lock(mutex_);
     unopenableObserver_ = std::move(observer);
     if (unopenableObserver_)
-        unopenableObserver_(unopenable_);
+        unopenableObserver_(unreadable_);
 }
 
 void KeychainCredentialLedger::noteOpens(const CredentialID& credentialID, bool opens)
 {
-    const bool changed = opens ? unopenable_.erase(credentialID) != 0 : unopenable_.insert(credentialID).second;
+    // Either way the keyring gave its keys.
+    bool changed = unreadable_.keyringUnread.has_value();
+    unreadable_.keyringUnread.reset();
+    auto& doNotOpen = unreadable_.doNotOpen;
+    changed = (opens ? doNotOpen.erase(credentialID) != 0 : doNotOpen.insert(credentialID).second) || changed;
     if (changed && unopenableObserver_)
-        unopenableObserver_(unopenable_);
+        unopenableObserver_(unreadable_);
+}
+
+void KeychainCredentialLedger::noteKeyringUnread(std::optional<platform::keychain::KeychainFailureCause> cause)
+{
+    if (unreadable_.keyringUnread == cause)
+        return;
+    unreadable_.keyringUnread = cause;
+    if (unopenableObserver_)
+        unopenableObserver_(unreadable_);
 }
 
 bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const

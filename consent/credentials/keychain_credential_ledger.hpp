@@ -15,6 +15,7 @@
 #include <utility>
 #include <mutex>
 #include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,11 +90,20 @@ public:
     // the reader gives nothing, nothing is deleted or taken.
     void deleteOrphanedCredentials(const KeepSetReader& keeping);
 
-    // Told, on the calling thread and under the ledger's lock, the credentials whose keys are
-    // known not to open on this login each time that set changes: learnt where a lease's read
-    // failed so, and at each orphan cleanup (which tries every kept key without asking the person
-    // anything); a key that opens or is saved anew leaves it. It must not call the ledger.
-    using UnopenableObserver = std::function<void(const CredentialIDSet&)>;
+    // What is known, without asking the person, of the keys a start could not read.
+    struct UnreadableKeys {
+        // Keys that do not open on this login; a key that opens or is saved anew leaves the set.
+        CredentialIDSet doNotOpen;
+        // Why the keyring gave none of the kept keys at the last orphan cleanup or read (no Secret
+        // Service, a failed call), until a key is read or saved. A locked keyring is not told: a
+        // start asks the person to unlock it.
+        std::optional<platform::keychain::KeychainFailureCause> keyringUnread;
+        bool operator==(const UnreadableKeys&) const = default;
+    };
+    // Told, on the calling thread and under the ledger's lock, each time that changes: learnt
+    // where a lease's read failed so, and at each orphan cleanup (which tries every kept key
+    // without asking the person anything). It must not call the ledger.
+    using UnopenableObserver = std::function<void(const UnreadableKeys&)>;
     void observeUnopenable(UnopenableObserver observer);
 
     bool isStaged(const CredentialID& credentialID) const;
@@ -103,6 +113,7 @@ public:
 private:
     bool isProtected(const CredentialID& credentialID) const;
     void noteOpens(const CredentialID& credentialID, bool opens);
+    void noteKeyringUnread(std::optional<platform::keychain::KeychainFailureCause> cause);
 
     std::shared_ptr<platform::keychain::KeychainItemBackend> backend_;
     LeaseIDSource makeLeaseID_;
@@ -111,7 +122,7 @@ private:
     CredentialIDSet pendingDeletion_;
     // Credentials without an open lease have no entry.
     std::unordered_map<CredentialID, std::unordered_set<Uuid, boost::hash<Uuid>>, CredentialIDHash> activeLeaseIDs_;
-    CredentialIDSet unopenable_;
+    UnreadableKeys unreadable_;
     UnopenableObserver unopenableObserver_;
     // What the last orphan cleanup kept and deleted.
     std::optional<std::pair<std::size_t, std::size_t>> lastCleanup_;

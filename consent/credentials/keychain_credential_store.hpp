@@ -93,8 +93,9 @@ public:
     // Marks a credential no saved profile uses any more as due. Run flushPendingDeletions() next.
     runtime::Awaitable<void> scheduleDeletion(CredentialID credentialID);
 
-    // Told which credentials' keys are known not to open on this login: at once on the calling
-    // thread, then on the store's thread at each change (KeychainCredentialLedger::observeUnopenable).
+    // Told which credentials' keys are known not to open on this login, and why the keyring gave
+    // none: at once on the calling thread, then on the store's thread at each change
+    // (KeychainCredentialLedger::observeUnopenable).
     void observeUnopenable(KeychainCredentialLedger::UnopenableObserver observer);
 
 private:

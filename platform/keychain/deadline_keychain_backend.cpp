@@ -1,6 +1,7 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/login_keyring.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -180,16 +181,19 @@ void abandonHungWorker(DeadlineKeychainBackend::State& state,
 
 }  // namespace
 
-DeadlineKeychainBackend::DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout)
-    : state_(std::make_shared<State>(std::move(makeBackend))), callTimeout_(callTimeout)
+DeadlineKeychainBackend::DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout,
+                                                 std::chrono::nanoseconds keyringDialogTimeout)
+    : state_(std::make_shared<State>(std::move(makeBackend))), callTimeout_(callTimeout),
+      keyringDialogTimeout_(keyringDialogTimeout)
 {
     std::lock_guard lock(state_->mutex);
     state_->current = startWorker(state_);
 }
 
 DeadlineKeychainBackend::DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner,
-                                                 std::chrono::nanoseconds callTimeout)
-    : DeadlineKeychainBackend([inner = std::move(inner)] { return inner; }, callTimeout)
+                                                 std::chrono::nanoseconds callTimeout,
+                                                 std::chrono::nanoseconds keyringDialogTimeout)
+    : DeadlineKeychainBackend([inner = std::move(inner)] { return inner; }, callTimeout, keyringDialogTimeout)
 {
 }
 
@@ -217,12 +221,19 @@ KeychainResult<T> DeadlineKeychainBackend::call(F&& work, std::optional<std::str
 {
     auto job = std::make_shared<TypedJob<T, std::decay_t<F>>>(std::forward<F>(work));
     job->storedAccount = std::move(storedAccount);
-    const auto deadline = bootTime() + callTimeout_;
+    const auto started = bootTime();
+    auto deadline = started + callTimeout_;
+    const auto dialogDeadline = started + std::max(callTimeout_, keyringDialogTimeout_);
     std::unique_lock lock(state_->mutex);
     state_->current->queue.push_back(job);
     state_->current->jobQueued.notify_one();
     while (!job->done) {
         const auto now = bootTime();
+        // The keyring's dialog that makes the login's keyring waits for the person, not for the
+        // keyring: the call waits with it (the first save on a login without a keyring completes
+        // once the dialog is finished), and has its own time-out from when the dialog was last open.
+        if (MakingAKeyring::now() && now < dialogDeadline)
+            deadline = std::max(deadline, std::min(now + callTimeout_, dialogDeadline));
         if (now >= deadline) {
             job->abandoned = true;
             abandonHungWorker(*state_, state_);

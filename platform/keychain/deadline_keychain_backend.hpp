@@ -23,16 +23,22 @@ namespace velmora::platform::keychain {
 // have given up are skipped. A store its caller was told failed, and that may still have written
 // (given up, or failed with no answer from the keychain), has its item deleted on its worker once
 // the keychain answers, before that worker's next call. Deadlines count time the machine spends
-// asleep.
+// asleep. While the keyring's own dialog that makes the login's keyring is open (MakingAKeyring), a
+// call waits for the person instead, up to keyringDialogTimeout from its start, and has its own
+// time-out again once the dialog is finished; given up with the dialog still open, it says so.
 class DeadlineKeychainBackend final : public KeychainItemBackend {
 public:
     // Makes each worker's backend, on that worker's thread at its first call.
     using BackendFactory = std::function<std::shared_ptr<KeychainItemBackend>()>;
     static constexpr std::size_t maximumAbandonedWorkers = 4;
+    // Long enough to choose a keyring's password; a dialog left open longer is told as open.
+    static constexpr std::chrono::minutes defaultKeyringDialogTimeout{10};
 
-    DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout);
+    DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout,
+                            std::chrono::nanoseconds keyringDialogTimeout = defaultKeyringDialogTimeout);
     // Every worker calls the one `inner`, which must be safe to call from several threads.
-    DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner, std::chrono::nanoseconds callTimeout);
+    DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner, std::chrono::nanoseconds callTimeout,
+                            std::chrono::nanoseconds keyringDialogTimeout = defaultKeyringDialogTimeout);
     // Must not run while a call is in progress. A keychain call still hanging is left to finish
     // on its thread, which then ends.
     ~DeadlineKeychainBackend() override;
@@ -54,6 +60,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::chrono::nanoseconds callTimeout_;
+    std::chrono::nanoseconds keyringDialogTimeout_;
 };
 
 }  // namespace velmora::platform::keychain

@@ -241,9 +241,27 @@ void AppStateModel::setCloudCleanupKeyringProblem(std::optional<KeyringProblem> 
     assign(cloudCleanupKeyringProblem_, value, Property::cloudCleanupKeyringProblem);
 }
 
-void AppStateModel::setUnopenableKeys(std::set<platform::Uuid> value)
+void AppStateModel::setUnopenableKeys(std::set<platform::Uuid> value,
+                                      std::optional<platform::keychain::KeychainFailureCause> keyringUnread)
 {
-    assign(unopenableKeys_, std::move(value), Property::unopenableKeys);
+    const bool changed = keyringUnread_ != keyringUnread || unopenableKeys_ != value;
+    keyringUnread_ = keyringUnread;
+    unopenableKeys_ = std::move(value);
+    if (changed)
+        observation_.didChange(Property::unopenableKeys);
+}
+
+std::optional<platform::keychain::KeychainFailureCause>
+AppStateModel::keyUnreadableCause(const models::ModelProfile& profile) const
+{
+    if (hasUnopenableKey(profile))
+        return platform::keychain::KeychainFailureCause::doesNotOpen;
+    if (!keyringUnread_)
+        return std::nullopt;
+    for (const auto& [stage, reference] : profile.credentialReferences)
+        if (reference.hasCredential)
+            return keyringUnread_;
+    return std::nullopt;
 }
 
 bool AppStateModel::hasUnopenableKey(const models::ModelProfile& profile) const

@@ -231,6 +231,13 @@ public:
     const std::set<platform::Uuid>& unopenableKeys() const { return unopenableKeys_; }
     // Whether a key of `profile` is among them.
     bool hasUnopenableKey(const models::ModelProfile& profile) const;
+    // Why the keyring gave no key when it was last asked without asking the person (no Secret
+    // Service, a failed call); nothing once a key was read or saved, or for a locked keyring.
+    std::optional<platform::keychain::KeychainFailureCause> keyringUnread() const { return keyringUnread_; }
+    // Why a start could not read a key of `profile`, as known before the start: doesNotOpen, or
+    // the keyring's cause where the profile keeps a key.
+    std::optional<platform::keychain::KeychainFailureCause>
+    keyUnreadableCause(const models::ModelProfile& profile) const;
     const std::optional<engines::apple::ModelReadinessState>& readinessState() const { return readinessState_; }
     const std::optional<core::LanguageCatalogSnapshot>& languageCatalogSnapshot() const
     {
@@ -336,7 +343,8 @@ public:
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
     void setCloudCleanupKeyringProblem(std::optional<KeyringProblem> value);
-    void setUnopenableKeys(std::set<platform::Uuid> value);
+    void setUnopenableKeys(std::set<platform::Uuid> value,
+                           std::optional<platform::keychain::KeychainFailureCause> keyringUnread = std::nullopt);
     void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
     void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
     // A refresh's snapshot: stored and announced even when equal.
@@ -453,6 +461,7 @@ private:
     bool cloudRequestAuthorityReady_ = false;
     std::optional<KeyringProblem> cloudCleanupKeyringProblem_;
     std::set<platform::Uuid> unopenableKeys_;
+    std::optional<platform::keychain::KeychainFailureCause> keyringUnread_;
     std::optional<engines::apple::ModelReadinessState> readinessState_;
     std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
     bool languageDirectionNeedsRepair_ = false;

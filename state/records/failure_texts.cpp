@@ -75,6 +75,27 @@ std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::K
     return std::nullopt;
 }
 
+std::string keyUnreadableBeforeStartText(platform::keychain::KeychainFailureCause cause)
+{
+    if (auto text = keyUnreadableText(cause, "再按「開始字幕」"))
+        return *text;
+    return "所選模型的憑證不可用，請更新設定後再試。";
+}
+
+std::string_view keyUnreadableStatusWord(platform::keychain::KeychainFailureCause cause)
+{
+    using Cause = platform::keychain::KeychainFailureCause;
+    switch (cause) {
+    case Cause::doesNotOpen: return "API 金鑰無法開啟";
+    case Cause::unavailable: return "找不到系統金鑰圈";
+    case Cause::lockedOrUnresponsive: return "系統金鑰圈已鎖定";
+    case Cause::notMade:
+    case Cause::keyringBeingMade:
+    case Cause::other: break;
+    }
+    return "無法讀取 API 金鑰";
+}
+
 std::optional<std::string> resolverFailureStatusText(const models::SessionEngineResolverError& error)
 {
     using Case = models::SessionEngineResolverError::Case;

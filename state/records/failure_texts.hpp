@@ -36,6 +36,12 @@ std::string captureFailureMessage(core::SafeSourceFailureCategory category,
 std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::KeychainFailureCause> cause,
                                              std::string_view retry);
 
+// What a start would say of a key it cannot read, said before the start (the panel, the model
+// settings): keyUnreadableText where the person can act on it, else what a refused start says.
+std::string keyUnreadableBeforeStartText(platform::keychain::KeychainFailureCause cause);
+// The short word for it on a model's card ("API 金鑰無法開啟", "找不到系統金鑰圈", ...).
+std::string_view keyUnreadableStatusWord(platform::keychain::KeychainFailureCause cause);
+
 // The status line of a start refused by engine resolution; nothing for providerFailure, which
 // shows its failure's own message. A key that could not be read names the keyring's state, or the
 // key that does not open on this login, never a reset of the models.

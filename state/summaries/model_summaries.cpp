@@ -3,6 +3,7 @@
 #include "runtime/main_thread.hpp"
 #include "core/language/language_keys.hpp"
 #include "state/records/availability_records.hpp"
+#include "state/records/failure_texts.hpp"
 #include "state/records/usage_identity.hpp"
 
 #include <algorithm>
@@ -394,8 +395,8 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
             summary.statusSummary = availabilityStatusWord(record);
         // A key that does not open on this login outweighs what the checks once found: the model
         // cannot start until the key is entered again.
-        if (model_.hasUnopenableKey(profile))
-            summary.statusSummary = "API 金鑰無法開啟";
+        if (const auto cause = model_.keyUnreadableCause(profile))
+            summary.statusSummary = std::string(keyUnreadableStatusWord(*cause));
     }
 
     if (store_ == nullptr)

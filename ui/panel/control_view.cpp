@@ -962,23 +962,26 @@ panel::ModelReadinessPresentation ControlView::modelReadinessPresentation() cons
     engines::apple::ModelAssetState assets = engines::apple::ModelAssetState::ready();
     if (const auto& language = state.language(); language && language->assetPreparation())
         assets = language->assetPreparation()->state();
-    if (!state.model().isCapturing() && selectedKeyDoesNotOpen())
-        return panel::keyDoesNotOpenReadiness();
+    if (const auto cause = state.model().isCapturing() ? std::nullopt : selectedKeyUnreadable())
+        return panel::keyUnreadableReadiness(*cause);
     return panel::modelReadinessPresentation(state.model().readinessState(), assets);
 }
 
-bool ControlView::selectedKeyDoesNotOpen() const
+std::optional<platform::keychain::KeychainFailureCause> ControlView::selectedKeyUnreadable() const
 {
     auto& state = *services_.appState;
     const auto* store = state.profileStore();
-    if (store == nullptr || state.model().unopenableKeys().empty())
-        return false;
+    if (store == nullptr || (state.model().unopenableKeys().empty() && !state.model().keyringUnread()))
+        return std::nullopt;
+    // A key that does not open outweighs the keyring's state: entering it again is the mend.
+    std::optional<platform::keychain::KeychainFailureCause> found;
     for (const auto stage : {models::ModelStage::transcription, models::ModelStage::translation})
         if (const auto selected = state.summaries().selectedModelSummary(stage))
-            if (const auto profile = store->profile(selected->profileID);
-                profile && state.model().hasUnopenableKey(*profile))
-                return true;
-    return false;
+            if (const auto profile = store->profile(selected->profileID))
+                if (const auto cause = state.model().keyUnreadableCause(*profile);
+                    cause && (!found || *cause == platform::keychain::KeychainFailureCause::doesNotOpen))
+                    found = cause;
+    return found;
 }
 
 bool ControlView::canStartCapture() const

@@ -84,7 +84,7 @@ public:
     state::panel::CaptureActivity captureActivity() const;
     state::panel::ModelReadinessPresentation modelReadinessPresentation() const;
     // Whether a key of a model selected for the next session cannot be opened on this login.
-    bool selectedKeyDoesNotOpen() const;
+    std::optional<platform::keychain::KeychainFailureCause> selectedKeyUnreadable() const;
     state::panel::ControlStatusPresentation statusPresentation() const;
     diagnostics::ReportIssueContext currentIssueContext() const;
     bool canStartCapture() const;

@@ -1,5 +1,6 @@
 #include "state/presentation/control_panel/control_panel_presentation.hpp"
 
+#include "state/records/failure_texts.hpp"
 #include "state/records/keyring_problem.hpp"
 
 #include <algorithm>
@@ -93,6 +94,14 @@ ModelReadinessPresentation modelReadinessPresentation(const std::optional<ModelR
 ModelReadinessPresentation keyDoesNotOpenReadiness()
 {
     return {"所選模型的 API 金鑰無法開啟", std::string(keyDoesNotOpenText), "exclamationmark.triangle",
+            ControlStatusTone::warning, std::nullopt};
+}
+
+ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFailureCause cause)
+{
+    if (cause == platform::keychain::KeychainFailureCause::doesNotOpen)
+        return keyDoesNotOpenReadiness();
+    return {"無法讀取所選模型的 API 金鑰", state::keyUnreadableBeforeStartText(cause), "exclamationmark.triangle",
             ControlStatusTone::warning, std::nullopt};
 }
 

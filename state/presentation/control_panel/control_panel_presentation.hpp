@@ -12,6 +12,7 @@
 #include "diagnostics/report/error_report.hpp"
 #include "engines/apple/assets/asset_states.hpp"
 #include "engines/apple/readiness/readiness_rules.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "state/capture/screen_translation_panel.hpp"
 #include "state/model/settings_folder_problem.hpp"
 #include "state/model/settings_write_delay.hpp"
@@ -83,6 +84,9 @@ modelReadinessPresentation(const std::optional<engines::apple::ModelReadinessSta
 // What the panel says of the selected models when a key of one of them cannot be opened on this
 // login: it cannot start, whatever the on-device models' readiness, until the key is entered again.
 ModelReadinessPresentation keyDoesNotOpenReadiness();
+// The same for a key the keyring could not give (no Secret Service, a failed call), said as the
+// start would say it; doesNotOpen gives keyDoesNotOpenReadiness().
+ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFailureCause cause);
 
 // The 模型 card: the failure of a model the session uses (a service that stopped answering, say)
 // reads as the status line says it, whatever the readiness; otherwise the readiness presentation.

@@ -1,6 +1,7 @@
 #include "state/presentation/model_settings/model_settings_presentation.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "state/records/failure_texts.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 
 #include <fmt/format.h>
@@ -223,11 +224,12 @@ selectionAdvisories(const ModelSettingsReads& reads, const models::ModelProfile&
 
 // A key that cannot be opened on this login outweighs what the card says of the model's checks:
 // the model cannot start until the key is entered again in 編輯.
-void describeUnopenableKey(ProfileRowContent& row)
+void describeUnopenableKey(ProfileRowContent& row, platform::keychain::KeychainFailureCause cause)
 {
-    row.badge = ProfileBadge{"API 金鑰無法開啟", "exclamationmark.triangle", true};
-    row.availability = "可用性：API 金鑰無法在這個登入帳號開啟";
-    const std::string text(keyDoesNotOpenText);
+    const bool doesNotOpen = cause == platform::keychain::KeychainFailureCause::doesNotOpen;
+    row.badge = ProfileBadge{std::string(keyUnreadableStatusWord(cause)), "exclamationmark.triangle", true};
+    row.availability = doesNotOpen ? "可用性：API 金鑰無法在這個登入帳號開啟" : "可用性：目前無法讀取 API 金鑰";
+    const std::string text = keyUnreadableBeforeStartText(cause);
     row.incompatibility = row.incompatibility ? *row.incompatibility + "\n" + text : text;
 }
 
@@ -413,8 +415,8 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     if (incompatible)
         row.incompatibility = incompatible->second;
     row.advisories = selectionAdvisories(reads, profile, stored, incompatible);
-    if (reads.model && !profile.isBuiltIn && reads.model->hasUnopenableKey(profile))
-        describeUnopenableKey(row);
+    if (const auto cause = reads.model && !profile.isBuiltIn ? reads.model->keyUnreadableCause(profile) : std::nullopt)
+        describeUnopenableKey(row, *cause);
     if (!incompatible)
         row.directionChoices = directionChoices(reads, profile);
     row.hasActions = !profile.isBuiltIn;
@@ -471,8 +473,9 @@ StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, Mod
     // A chosen model whose key does not open on this login says where to mend it.
     const auto chosen = std::find_if(profiles.begin(), profiles.end(),
                                      [&](const auto& profile) { return profile.id == selected->profileID; });
-    if (chosen != profiles.end() && !chosen->isBuiltIn && reads.model->hasUnopenableKey(*chosen))
-        content.summary.warnings.emplace_back(keyDoesNotOpenText);
+    if (const auto cause =
+            chosen != profiles.end() && !chosen->isBuiltIn ? reads.model->keyUnreadableCause(*chosen) : std::nullopt)
+        content.summary.warnings.push_back(keyUnreadableBeforeStartText(*cause));
     if (const auto pricing = pricingOf(selected->profileID))
         content.prices = pricingListLines(*pricing);
     content.isReadOnly = selected->isAppleDefault;

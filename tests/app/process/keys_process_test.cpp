@@ -930,13 +930,21 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
              ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
          }},
-        {"no Secret Service at a start: the no-keyring text",
+        {"no Secret Service: told before a start, on the panel and the model's card, then the no-keyring text at "
+         "a start",
          [&](Folders& f) {
              withCloudModel(f, "home");
              // Short folders: a bus's socket path has a bound.
              const Login bare(dir.path() / "bare", false);
              const auto app = launched(f, "home", bare);
              const EndAtExit end{app.pid};
+             EXPECT_TRUE(shows(bare, "無法讀取所選模型的 API 金鑰", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(bare.bus().shows("label", noKeyringText));
+             EXPECT_FALSE(bare.bus().shows("label", "可以開始字幕"));
+             EXPECT_TRUE(bare.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(waitUntil([&] { return bare.bus().shows("label", "找不到系統金鑰圈"); }, app.pid))
+                 << readText(app.stderrFile);
+             EXPECT_FALSE(bare.bus().shows("label", "雲端（可用）"));
              EXPECT_TRUE(bare.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(shows(bare, noKeyringText, app.pid)) << readText(app.stderrFile);
              EXPECT_FALSE(bare.bus().shows("label", resetAdvice));

@@ -297,7 +297,10 @@ TEST_F(KeychainCredentialLedgerTest, KeysThatDoNotOpenOnThisLoginAreTold)
                                                                               : std::nullopt;
     });
     std::vector<CredentialIDSet> told;
-    ledger.observeUnopenable([&](const CredentialIDSet& unopenable) { told.push_back(unopenable); });
+    ledger.observeUnopenable([&](const KeychainCredentialLedger::UnreadableKeys& unread) {
+        EXPECT_EQ(unread.keyringUnread, std::nullopt);
+        told.push_back(unread.doNotOpen);
+    });
     EXPECT_EQ(told, std::vector<CredentialIDSet>{{}});
 
     ledger.deleteOrphanedCredentials([] { return CredentialIDSet{credentialA, credentialB}; });
@@ -324,6 +327,51 @@ TEST_F(KeychainCredentialLedgerTest, KeysThatDoNotOpenOnThisLoginAreTold)
     }
     EXPECT_EQ(told.back(), CredentialIDSet{credentialC});
     EXPECT_EQ(told.size(), 4u) << "a set told that did not change";
+}
+
+// A keyring the cleanup could not read (no Secret Service, a failed call) is told before a start
+// needs a key, until a key is read or saved; a locked one is left to the start, which asks.
+TEST_F(KeychainCredentialLedgerTest, AKeyringThatGaveNoKeyAtTheCleanupIsTold)
+{
+    using Cause = platform::keychain::KeychainFailureCause;
+    const KeychainBackendError noService{KeychainBackendError::Kind::failed, "g-dbus-error-quark", 2};
+    const KeychainBackendError failed{KeychainBackendError::Kind::failed, "g-dbus-error-quark", 0};
+    const KeychainBackendError locked{KeychainBackendError::Kind::failed, "secret-error", 2};
+    struct Row {
+        std::string_view name;
+        std::optional<KeychainBackendError> failure;
+        std::optional<Cause> told;
+    };
+    for (const Row& row : std::initializer_list<Row>{{"no Secret Service", noService, Cause::unavailable},
+                                                     {"a failed call", failed, Cause::other},
+                                                     {"a locked keyring", locked, std::nullopt},
+                                                     {"a keyring that answers", std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        KeychainCredentialLedger fresh(keychain);
+        put(credentialA);
+        std::optional<KeychainBackendError> failing = row.failure;
+        keychain->setCallHook([&](KeychainOperation operation, std::string_view) {
+            return operation == KeychainOperation::read ? failing : std::nullopt;
+        });
+        std::vector<KeychainCredentialLedger::UnreadableKeys> told;
+        fresh.observeUnopenable([&](const auto& unread) { told.push_back(unread); });
+        fresh.deleteOrphanedCredentials([] { return CredentialIDSet{credentialA}; });
+        EXPECT_EQ(told.back().keyringUnread, row.told);
+        EXPECT_EQ(told.back().doNotOpen, CredentialIDSet{});
+        if (!row.told)
+            continue;
+        // The keyring comes back: the next read clears it.
+        failing.reset();
+        (void)fresh.openLease(credentialA);
+        EXPECT_EQ(told.back().keyringUnread, std::nullopt);
+        // A start that finds no Secret Service tells it too.
+        failing = noService;
+        EXPECT_THROW((void)fresh.openLease(credentialA), CredentialStoreError);
+        EXPECT_EQ(told.back().keyringUnread, Cause::unavailable);
+        failing.reset();
+        fresh.storeSecret(SecretBytes::fromText("sk-saved"), credentialB);
+        EXPECT_EQ(told.back().keyringUnread, std::nullopt) << "a saved key left the keyring told as unread";
+    }
 }
 
 TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted)

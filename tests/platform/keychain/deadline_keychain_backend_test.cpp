@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -189,7 +190,8 @@ TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSays
             return gate->onCall(op, account);
         });
         gate->hold(KeychainOperation::store, "A");
-        DeadlineKeychainBackend backend(held, shortTimeout);
+        // Past the dialog's own bound, which the save waits for.
+        DeadlineKeychainBackend backend(held, shortTimeout, 3 * shortTimeout);
         const auto stored = backend.store("A", SecretBytes::fromText("sk-first"));
         ASSERT_FALSE(stored);
         EXPECT_EQ(failureCause(stored.error()),
@@ -198,6 +200,52 @@ TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSays
         gate->open();
         ASSERT_TRUE(gate->waitReleased());
         // The worker leaves the dialog's scope just after the gate lets it go.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (MakingAKeyring::now() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(MakingAKeyring::now());
+    }
+}
+
+// The first save on a login without a keyring waits in the keyring's dialog that makes one: the
+// save waits with it past its own time-out and completes once the person finishes the dialog; a
+// dialog left open past its own bound is told as open, and the write that comes late is taken back.
+TEST_F(DeadlineKeychainBackendTest, ASaveWaitsForTheDialogThatMakesAKeyring)
+{
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "the dialog finished" : "the dialog left open past its bound");
+        const auto gate = std::make_shared<CallGate>();
+        const auto held = std::make_shared<InMemoryKeychainBackend>();
+        held->setCallHook([gate](KeychainOperation op, std::string_view account) {
+            std::optional<MakingAKeyring> dialog;
+            if (op == KeychainOperation::store)
+                dialog.emplace();
+            return gate->onCall(op, account);
+        });
+        gate->hold(KeychainOperation::store, "A");
+        const std::chrono::nanoseconds dialogBound = finished ? std::chrono::nanoseconds(1h) : 3 * shortTimeout;
+        DeadlineKeychainBackend backend(held, shortTimeout, dialogBound);
+        auto saving =
+            std::async(std::launch::async, [&] { return backend.store("A", SecretBytes::fromText("sk-first")); });
+        ASSERT_TRUE(gate->waitReached(KeychainOperation::store, "A"));
+        if (finished) {
+            // Three of the call's time-outs with the dialog open: the save still waits for the person.
+            EXPECT_EQ(saving.wait_for(3 * shortTimeout), std::future_status::timeout);
+            gate->open();
+            const auto stored = saving.get();
+            EXPECT_TRUE(stored) << "a save answered in the dialog failed";
+            const auto read = backend.read("A");
+            ASSERT_TRUE(read && *read);
+            EXPECT_EQ((*read)->text(), "sk-first");
+        } else {
+            const auto stored = saving.get();
+            ASSERT_FALSE(stored);
+            EXPECT_EQ(failureCause(stored.error()), KeychainFailureCause::keyringBeingMade);
+            gate->open();
+            // Told it failed: the key written once the dialog is finished does not stay.
+            ASSERT_TRUE(gate->waitReached(KeychainOperation::remove, "A"));
+        }
+        ASSERT_TRUE(gate->waitReleased());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (MakingAKeyring::now() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -257,20 +257,37 @@ TEST(ControlStatus, ReadinessStateDecidesBeforeTheAssetState)
     EXPECT_EQ(modelReadinessPresentation(std::nullopt, ModelAssetState::ready()).progress, std::nullopt);
 }
 
-// A selected model whose key cannot be opened on this login: the model line and the status say
-// so, and send the person to the model settings, instead of 「可以開始字幕」.
-TEST(ControlStatus, AKeyThatCannotBeOpenedIsToldBeforeAStart)
+// A selected model whose key a start could not read, as known before the start (a key that does
+// not open on this login, no Secret Service, a keyring call that failed): the model line and the
+// status say it as the start would, instead of 「可以開始字幕」.
+TEST(ControlStatus, AKeyThatCannotBeReadIsToldBeforeAStart)
 {
-    auto in = base();
-    in.canStartCapture = true;
-    in.readiness = keyDoesNotOpenReadiness();
-    const auto status = statusPresentation(in);
-    EXPECT_EQ(status.text, "所選模型的 API 金鑰無法開啟");
-    EXPECT_EQ(status.detail,
+    using Cause = velmora::platform::keychain::KeychainFailureCause;
+    struct Row {
+        Cause cause;
+        std::string_view text;
+        std::string_view detail;
+    };
+    for (const Row& row : std::initializer_list<Row>{
+             {Cause::doesNotOpen, "所選模型的 API 金鑰無法開啟",
               "此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。"
-              "請按「編輯」重新輸入 API 金鑰。");
-    EXPECT_EQ(status.tone, T::warning);
-    EXPECT_EQ(status.recoveryAction, A::openModelSettings);
+              "請按「編輯」重新輸入 API 金鑰。"},
+             {Cause::unavailable, "無法讀取所選模型的 API 金鑰",
+              "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰圈服務（例如 GNOME "
+              "Keyring 或 KWallet）後，再按「開始字幕」。"},
+             {Cause::other, "無法讀取所選模型的 API 金鑰", "所選模型的憑證不可用，請更新設定後再試。"},
+         }) {
+        SCOPED_TRACE(row.text);
+        auto in = base();
+        in.canStartCapture = true;
+        in.readiness = keyUnreadableReadiness(row.cause);
+        const auto status = statusPresentation(in);
+        EXPECT_EQ(status.text, row.text);
+        EXPECT_EQ(status.detail, std::string(row.detail));
+        EXPECT_EQ(status.tone, T::warning);
+        EXPECT_EQ(status.recoveryAction, A::openModelSettings);
+    }
+    EXPECT_EQ(keyDoesNotOpenReadiness(), keyUnreadableReadiness(Cause::doesNotOpen));
 }
 
 // A model that stopped serving the session shows so on the 模型 card, as the status line does.

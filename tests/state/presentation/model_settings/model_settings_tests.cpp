@@ -256,6 +256,21 @@ TEST_F(ModelSettingsTest, ACardSaysItsKeyCannotBeOpenedOnThisLogin)
     const auto opens = stageSelectionContent(reads(), ModelStage::translation);
     EXPECT_FALSE(opens.summary.lines[3].ends_with("API 金鑰無法開啟")) << opens.summary.lines[3];
     EXPECT_TRUE(opens.summary.warnings.empty());
+
+    // No Secret Service at the launch: every model that keeps a key says so before a start.
+    model->setUnopenableKeys({}, platform::keychain::KeychainFailureCause::unavailable);
+    const std::string noKeyring =
+        "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰圈服務"
+        "（例如 GNOME Keyring 或 KWallet）後，再按「開始字幕」。";
+    const auto unread = profileRowContent(reads(), cloud);
+    EXPECT_EQ(unread.badge, (ProfileBadge{"找不到系統金鑰圈", "exclamationmark.triangle", true}));
+    EXPECT_EQ(unread.availability, "可用性：目前無法讀取 API 金鑰");
+    EXPECT_EQ(unread.incompatibility, noKeyring);
+    const auto unreadChoice = stageSelectionContent(reads(), ModelStage::translation);
+    EXPECT_TRUE(unreadChoice.summary.lines[3].ends_with(" · 狀態：找不到系統金鑰圈")) << unreadChoice.summary.lines[3];
+    EXPECT_EQ(unreadChoice.summary.warnings, std::vector<std::string>{noKeyring});
+    model->setUnopenableKeys({});
+    EXPECT_TRUE(stageSelectionContent(reads(), ModelStage::translation).summary.warnings.empty());
 }
 
 // A model checked in another direction is described for it, never as lacking a key or a consent it
