@@ -31,7 +31,7 @@ TEST(OverlayShots, EveryStateRendersOverTheBackdrop)
     const auto kinds = shotKinds();
     const auto overlay = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "overlay"; });
     ASSERT_NE(overlay, kinds.end());
-    ASSERT_EQ(overlay->states.size(), 10u);
+    ASSERT_EQ(overlay->states.size(), 11u);
     const auto folder = buildFolder() / "shots";
     std::filesystem::create_directories(folder);
     for (const auto state : overlay->states) {
