@@ -394,6 +394,14 @@ Program::Program(const std::vector<std::string>& argv, const Environment& set, c
 {
 }
 
+KilledAtExit::~KilledAtExit()
+{
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        (void)endedWithin(pid, std::chrono::seconds(30));
+    }
+}
+
 Program::~Program()
 {
     if (pid > 0) {

@@ -107,6 +107,12 @@ public:
     pid_t pid = -1;
 };
 
+// A launched Velmora still running when this goes is killed, and waited for.
+struct KilledAtExit {
+    pid_t pid = -1;
+    ~KilledAtExit();
+};
+
 std::filesystem::path journalIn(const std::filesystem::path& home);
 std::filesystem::path abnormalInboxIn(const std::filesystem::path& home);
 // The identifier of the launch event that opened the session in the journal: another launch that

@@ -70,16 +70,7 @@ TEST_F(SourceHistoryProcessTest, TheHistoryNamesTheAppAndItsQuitAfterTheStopIsNo
     for (const auto& setting : bus.environment())
         environment.push_back(setting);
     auto app = launch({}, environment, home / "run.err");
-    struct EndAtExit {
-        pid_t pid;
-        ~EndAtExit()
-        {
-            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                (void)endedWithin(pid, 30s);
-            }
-        }
-    } end{app.pid};
+    KilledAtExit end{app.pid};
     const auto log = [&] { return readText(app.stderrFile); };
     ASSERT_TRUE(sessionStarted(home, app.pid)) << log();
     ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "可以開始字幕"); }, app.pid)) << log();
