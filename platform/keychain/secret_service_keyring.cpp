@@ -96,10 +96,20 @@ struct PromptWatchingServiceClass {
 GType promptWatchingServiceType();
 SecretServiceClass* parentClass = nullptr;
 
+// Set while this thread's call waits in the keyring's dialog that makes the login's keyring: the
+// prompt it performs then is that dialog, not an unlock dialog. libsecret performs a call's prompt on
+// the thread of the call.
+thread_local bool makingAKeyringHere = false;
+
+std::unique_ptr<AskingToUnlock> askingToUnlock()
+{
+    return makingAKeyringHere ? nullptr : std::make_unique<AskingToUnlock>();
+}
+
 struct PromptHeld {
     GAsyncReadyCallback callback;
     gpointer data;
-    std::unique_ptr<AskingToUnlock> asking = std::make_unique<AskingToUnlock>();
+    std::unique_ptr<AskingToUnlock> asking = askingToUnlock();
 };
 
 void promptPerformed(GObject* source, GAsyncResult* result, gpointer data)
@@ -119,7 +129,7 @@ void promptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType* 
 GVariant* promptSync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
                      const GVariantType* returnType, GError** error)
 {
-    const AskingToUnlock asking;
+    const auto asking = askingToUnlock();
     return parentClass->prompt_sync(self, prompt, cancellable, returnType, error);
 }
 
@@ -244,9 +254,11 @@ public:
         std::optional<MakingAKeyring> making;
         if (!hasDefaultKeyring(service->get()))
             making.emplace();
+        makingAKeyringHere = making.has_value();
         const gboolean stored =
             secret_service_store_sync(service->get(), &sealingSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       sealingLabel, value, nullptr, &error);
+        makingAKeyringHere = false;
         making.reset();
         secret_value_unref(value);
         if (!stored) {
