@@ -941,6 +941,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_TRUE(shows(bare, "無法讀取所選模型的 API 金鑰", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(bare.bus().shows("label", noKeyringText));
              EXPECT_FALSE(bare.bus().shows("label", "可以開始字幕"));
+             // Nothing in Velmora mends a missing Secret Service: no 修復 that opens the model settings.
+             EXPECT_FALSE(bare.bus().shows("push button", "修復"));
              EXPECT_TRUE(bare.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(waitUntil([&] { return bare.bus().shows("label", "找不到系統金鑰圈"); }, app.pid))
                  << readText(app.stderrFile);
@@ -961,6 +963,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_TRUE(shows(another, "所選模型的 API 金鑰無法開啟", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(another.bus().shows("label", keyDoesNotOpenText));
              EXPECT_FALSE(another.bus().shows("label", "可以開始字幕"));
+             // Entering the key again mends it: 修復 opens the model settings.
+             EXPECT_TRUE(another.bus().shows("push button", "修復"));
              EXPECT_TRUE(another.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", "API 金鑰無法開啟"); }, app.pid))
                  << readText(app.stderrFile);
