@@ -9,6 +9,7 @@
 #include "platform/packages/packagekit_transactions.hpp"
 #include "updates/driver/update_build_settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "capture/catalog/source_catalog_observer.hpp"
@@ -264,11 +265,14 @@ void CompositionRoot::buildServices()
         configuration.executor = workers;
         configuration.clock = clock;
         configuration.keyringWaits = keyringWaits_;
-        // Told to the panel once the state exists (below): a start waiting for the keyring's dialog.
-        configuration.keyringWaiting = [main, shown = keyringWaitShown_](bool waiting) {
-            boost::asio::post(main, [shown, waiting] {
+        // Told to the panel once the state exists (below): a start waiting for the keyring's dialog,
+        // while any of its stages still waits (both may read a key).
+        configuration.keyringWaiting = [main, shown = keyringWaitShown_,
+                                        stages = std::make_shared<int>(0)](bool waiting) {
+            boost::asio::post(main, [shown, stages, waiting] {
+                *stages = std::max(0, *stages + (waiting ? 1 : -1));
                 if (auto live = shown->lock())
-                    live->setWaitingForKeyring(waiting);
+                    live->setWaitingForKeyring(*stages > 0);
             });
         };
         resolver_ = std::make_shared<models::SessionEngineResolver>(configuration);

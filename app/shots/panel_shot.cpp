@@ -13,6 +13,8 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/keychain/unlock_dialog.hpp"
+#include "runtime/task.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "state/records/provider_failure_presentation.hpp"
@@ -33,6 +35,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace velmora::shots {
@@ -104,6 +107,8 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "app-paused-at-start",
                                             "key-does-not-open",
                                             "keyring-missing",
+                                            "keyring-dialog",
+                                            "keyring-dialog-late",
                                             "source-unrouted"};
 
 constexpr std::string_view updateBannerStates[] = {
@@ -249,8 +254,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
               const std::filesystem::path& output, const files::AppFolders& folders, runtime::WorkerPool& workers,
               boost::asio::thread_pool& queries)
 {
-    // Every state but the blocked one runs English to Spanish, which the installed packages serve.
-    if (shot != "idle-blocked") {
+    // Every state but the blocked one runs English to Spanish, which the installed packages serve;
+    // a start of the cloud model runs the direction its check passed for.
+    if (shot != "idle-blocked" && !shot.starts_with("keyring-dialog")) {
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
         if (!core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
                  .saveLanguageDirection({{"en"}, {"es"}})) {
@@ -261,7 +267,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
 
     // An OpenAI model selected for translation, from a settings folder another login saved or
     // with no Secret Service to read its key from.
-    if (shot == "key-does-not-open" || shot == "keyring-missing") {
+    const bool keyringDialog = shot == "keyring-dialog" || shot == "keyring-dialog-late";
+    if (shot == "key-does-not-open" || shot == "keyring-missing" || keyringDialog) {
         const auto document = shotProfileDocument(true);
         if (!defaults::UserDefaults(folders.defaultsFile())
                  .set(models::ModelProfileStore::defaultsKey.name,
@@ -288,7 +295,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     options.workers = workers.executor();
     options.queries = queries.get_executor();
     options.folders = folders;
-    options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+    auto keychain = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+    options.keychainBackend = keychain;
     // A build that names a feed (never read: the consent stays unasked), but for the banner of a
     // build without one.
     if (updateBanner != "not-configured")
@@ -459,6 +467,45 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         model.setUnopenableKeys({}, platform::keychain::KeychainFailureCause::unavailable);
     if (shot == "keyring-wait")
         model.setWaitingForKeyring(true);
+    // A real start of the selected cloud model, whose key the keyring holds back behind its unlock
+    // dialog (the keychain's read shows it and waits): drawn as soon as the wait is told, before the
+    // start's 4 s deadline, or once that deadline has passed. The person answers at the end.
+    std::promise<void> answered;
+    struct Answers {
+        std::promise<void>& answered;
+        ~Answers() { answered.set_value(); }
+    } const answersAtEnd{answered};
+    if (keyringDialog) {
+        keychain->setCallHook([asked = answered.get_future().share()](
+                                  platform::keychain::KeychainOperation operation,
+                                  std::string_view) -> std::optional<platform::keychain::KeychainBackendError> {
+            if (operation == platform::keychain::KeychainOperation::read) {
+                const platform::keychain::AskingToUnlock dialog;
+                asked.wait();
+            }
+            return std::nullopt;
+        });
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        auto app = root->appState();
+        (void)runtime::Task<void>::spawn(model.mainExecutor(), [app]() -> runtime::Awaitable<void> {
+            auto starting = app->capture().requestStartCapture();
+            co_await std::move(starting);
+        });
+        processFor(8000, [&] { return model.waitingForKeyring(); });
+        if (!model.waitingForKeyring()) {
+            fmt::print(stderr, "velmora-dev shot: the start never waited for the keyring ({})\n",
+                       model.statusMessage().value_or(model.readinessState() ? model.readinessState()->reason : "no readiness"));
+            return 1;
+        }
+        fmt::print(stderr, "velmora-dev shot: the wait was told {} ms after the start\n", sinceStart.elapsed());
+        if (shot == "keyring-dialog-late")
+            processFor(6000, [&] { return sinceStart.elapsed() > 5000 || !model.waitingForKeyring(); });
+        if (!model.waitingForKeyring()) {
+            fmt::print(stderr, "velmora-dev shot: the start stopped waiting for the keyring\n");
+            return 1;
+        }
+    }
     if (shot == "check-succeeded")
         // What a local model check that passed leaves on the status line.
         model.setStatusInformation("地端模型檢查完成，已可選用。");

@@ -2,8 +2,11 @@
 
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
+#include "platform/keychain/unlock_dialog.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/race.hpp"
+
+#include <atomic>
 
 namespace velmora::models {
 
@@ -200,6 +203,26 @@ bool KeyringWaits::endAll()
     return !ending.empty();
 }
 
+void KeyringWaitNotice::begin()
+{
+    std::lock_guard lock(mutex_);
+    if (begun_ || ended_)
+        return;
+    begun_ = true;
+    if (tell_)
+        tell_(true);
+}
+
+void KeyringWaitNotice::end()
+{
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        return;
+    ended_ = true;
+    if (begun_ && tell_)
+        tell_(false);
+}
+
 template <class Engine>
 StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
                                                      runtime::BootClock::duration deadline,
@@ -209,14 +232,33 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
     const auto executor = inputs.executor;
     const auto stage = inputs.resolution.snapshot.assignment.stage;
     const auto keyringWait = inputs.keyringWait;
-    const auto keyringWaiting = inputs.keyringWaiting;
     const auto keyringWaits = inputs.keyringWaits;
+    auto notice = std::make_shared<KeyringWaitNotice>(inputs.keyringWaiting);
+    preflight.notice_ = notice;
     // Only a cloud stage reads a key; every other stage has read what it needs from the start.
     runtime::OneShot<void> keyRead;
     if (inputs.resolution.cloudCredential && inputs.resolution.cloudOrigin)
-        inputs.credentialRead = [read = keyRead.completer()] { read.complete(); };
+        inputs.credentialRead = [read = keyRead.completer(), notice] {
+            read.complete();
+            notice->end();
+        };
     else
         keyRead.complete();
+    // The keyring shows its unlock dialog while the key is still to be read: the start waits for the
+    // person from then on, and says so at once rather than at its deadline. A key the keyring gives
+    // without asking is never told as a wait.
+    if (!keyRead.isCompleted())
+        preflight.unlockShown_ = platform::keychain::AskingToUnlock::watch(
+            [notice, keyRead, stage, seen = std::make_shared<std::atomic<bool>>(false)] {
+                if (keyRead.isCompleted())
+                    return;
+                if (!seen->exchange(true))
+                    log::info(log::Category::recovery,
+                              "session preflight sees the keyring's unlock dialog stage={} "
+                              "past_deadline={}",
+                              toString(stage), notice->begun());
+                notice->begin();
+            });
     // The person may end a start still reading its key (a stop while the keyring's dialog is open,
     // the quit) before they answer: the outcome is decided then, and a late key is given back.
     if (keyringWaits && !keyRead.isCompleted())
@@ -247,7 +289,7 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringWaiting, executor,
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, notice, executor,
          stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
@@ -259,26 +301,15 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                     log::info(log::Category::recovery, "session preflight waits for the keyring stage={}",
                               toString(stage));
                     // Told as ended however the wait ends, cancelled with the race included.
-                    struct Told {
-                        std::function<void(bool)> tell;
-                        explicit Told(std::function<void(bool)> to) : tell(std::move(to))
-                        {
-                            if (tell)
-                                tell(true);
-                        }
-                        ~Told()
-                        {
-                            if (tell)
-                                tell(false);
-                        }
-                        Told(const Told&) = delete;
-                        Told& operator=(const Told&) = delete;
-                    };
-                    auto told = std::make_unique<Told>(keyringWaiting);
+                    struct Ends {
+                        std::shared_ptr<KeyringWaitNotice> notice;
+                        ~Ends() { notice->end(); }
+                    } const ends{notice};
+                    notice->begin();
                     auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
                                                          runtime::LoserPolicy::cancel);
                     const bool read = static_cast<bool>(co_await std::move(waiting));
-                    told.reset();
+                    notice->end();
                     if (!read) {
                         gate.complete(std::unexpected(Error::credentialUnavailable(
                             platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
@@ -307,6 +338,9 @@ runtime::Awaitable<StageOutcome<Engine>> StagePreflight<Engine>::outcome()
         result.emplace(std::unexpected(Error::preflightUnavailable()));
     }
     endable_.reset();
+    unlockShown_.reset();
+    if (notice_)
+        notice_->end();
     deadline_.cancel();
     build_.cancel();
     co_return std::move(*result);

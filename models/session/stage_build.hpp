@@ -39,8 +39,8 @@ inline constexpr runtime::BootClock::duration keyringWaitBound =
     platform::keychain::defaultKeychainCallTimeout + std::chrono::seconds(5);
 
 // The starts still reading a key from the keyring (its unlock dialog may be open), which the person
-// may end (a stop, the quit) before answering it. The dialog stays with the keyring: dismissing a prompt
-// it opened leaves GNOME Keyring 42 to end at its next unlock. Any thread.
+// may end (a stop, the quit) before answering it. The dialog stays with the keyring: GNOME Keyring 42
+// aborts when a program dismisses an unlock prompt it opened. Any thread.
 class KeyringWaits {
 public:
     // `end` ends one wait; the returned token takes it back when the wait is over.
@@ -52,6 +52,28 @@ private:
     std::mutex mutex_;
     std::uint64_t next_ = 0;
     std::map<std::uint64_t, std::function<void()>> ends_;
+};
+
+// What the person is told of one start's wait for the keyring: begun once (its unlock dialog shows,
+// or the deadline passes with the key still being read), ended once. Any thread.
+class KeyringWaitNotice {
+public:
+    explicit KeyringWaitNotice(std::function<void(bool)> tell) : tell_(std::move(tell)) { }
+    // Tells true, unless begun or ended already.
+    void begin();
+    // Tells false when begun; nothing is told after it.
+    void end();
+    bool begun() const
+    {
+        std::lock_guard lock(mutex_);
+        return begun_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void(bool)> tell_;
+    bool begun_ = false;
+    bool ended_ = false;
 };
 
 struct StageBuildInputs {
@@ -70,8 +92,9 @@ struct StageBuildInputs {
     // How long past the deadline a start waits for a key still being read from the keychain (the
     // keyring's unlock dialog may be open), beyond the keychain's own time-out of a call.
     runtime::BootClock::duration keyringWait = keyringWaitBound;
-    // Told true when the start begins to wait for the keyring past the deadline, false when that wait
-    // ends; from the build's executor.
+    // Told true when the start begins to wait for the keyring (its unlock dialog shows while the key
+    // is being read, or the deadline passes first), false when that wait ends; from any thread, in
+    // that order.
     std::function<void(bool)> keyringWaiting;
     // Optional: where the person's stop reaches such a wait.
     std::shared_ptr<KeyringWaits> keyringWaits;
@@ -86,7 +109,8 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
 
 // The build and a deadline, each in a task of its own, offering their outcome to a one-shot gate;
 // the first offer decides. The deadline does not count the time a cloud stage's key is read while
-// the keyring keeps it waiting (an unlock dialog open): a start waits for the person's answer, up to
+// the keyring keeps it waiting (an unlock dialog open): a start waits for the person's answer, told
+// from the moment the dialog shows, up to
 // keyringWait past the deadline, and then gives the rest of the build the deadline again; the key
 // not read by then is credentialUnavailable for a keyring locked or not answering. A late output is retired by the
 // build task, a late failure dropped. When their executor drops both tasks before either offers, the outcome is
@@ -108,6 +132,9 @@ private:
     runtime::Task<void> deadline_;
     // Registered with the inputs' KeyringWaits while the key is still to be read.
     std::shared_ptr<void> endable_;
+    // Watches the keyring's unlock dialog while the key is still to be read.
+    std::shared_ptr<void> unlockShown_;
+    std::shared_ptr<KeyringWaitNotice> notice_;
 };
 
 // Start and outcome in one; never throws.

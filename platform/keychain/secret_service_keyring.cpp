@@ -1,5 +1,6 @@
 #include "platform/keychain/login_keyring.hpp"
 #include "platform/keychain/sealed_keychain_backend.hpp"
+#include "platform/keychain/unlock_dialog.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -83,6 +84,71 @@ KeychainBackendError lockedError()
     return {KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED};
 }
 
+// The service's proxy, but for the prompts it performs: while the keyring shows one (its unlock
+// dialog), the call holds AskingToUnlock, so that those waiting for it are told the dialog is open.
+struct PromptWatchingService {
+    SecretService parent;
+};
+struct PromptWatchingServiceClass {
+    SecretServiceClass parent;
+};
+
+GType promptWatchingServiceType();
+SecretServiceClass* parentClass = nullptr;
+
+// Set while this thread's call waits in the keyring's dialog that makes the login's keyring: the
+// prompt it performs then is that dialog, not an unlock dialog. libsecret performs a call's prompt on
+// the thread of the call.
+thread_local bool makingAKeyringHere = false;
+
+std::unique_ptr<AskingToUnlock> askingToUnlock()
+{
+    return makingAKeyringHere ? nullptr : std::make_unique<AskingToUnlock>();
+}
+
+struct PromptHeld {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    std::unique_ptr<AskingToUnlock> asking = askingToUnlock();
+};
+
+void promptPerformed(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<PromptHeld> held(static_cast<PromptHeld*>(data));
+    held->asking.reset();
+    held->callback(source, result, held->data);
+}
+
+void promptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType* returnType, GCancellable* cancellable,
+                 GAsyncReadyCallback callback, gpointer data)
+{
+    auto* held = new PromptHeld{callback, data};
+    parentClass->prompt_async(self, prompt, returnType, cancellable, &promptPerformed, held);
+}
+
+GVariant* promptSync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                     const GVariantType* returnType, GError** error)
+{
+    const auto asking = askingToUnlock();
+    return parentClass->prompt_sync(self, prompt, cancellable, returnType, error);
+}
+
+void promptWatchingServiceClassInit(gpointer klass, gpointer)
+{
+    parentClass = static_cast<SecretServiceClass*>(g_type_class_peek_parent(klass));
+    auto* service = static_cast<SecretServiceClass*>(klass);
+    service->prompt_async = &promptAsync;
+    service->prompt_sync = &promptSync;
+}
+
+GType promptWatchingServiceType()
+{
+    static const GType type = g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "VelmoraPromptWatchingService", sizeof(PromptWatchingServiceClass),
+        &promptWatchingServiceClassInit, sizeof(PromptWatchingService), nullptr, GTypeFlags{});
+    return type;
+}
+
 // A proxy of the call's own (secret_service_get_sync would share libsecret's one per process): a
 // keyring daemon started again knows none of an old proxy's sessions, and a call left in a prompt
 // keeps its proxy to itself.
@@ -90,7 +156,7 @@ KeychainResult<Service> open()
 {
     GError* error = nullptr;
     SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+        secret_service_open_sync(promptWatchingServiceType(), nullptr, SECRET_SERVICE_NONE, nullptr, &error);
     if (service == nullptr)
         return std::unexpected(takeError(error));
     // The application ends with the session bus through its own quit, which watches the bus
@@ -188,9 +254,11 @@ public:
         std::optional<MakingAKeyring> making;
         if (!hasDefaultKeyring(service->get()))
             making.emplace();
+        makingAKeyringHere = making.has_value();
         const gboolean stored =
             secret_service_store_sync(service->get(), &sealingSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                       sealingLabel, value, nullptr, &error);
+        makingAKeyringHere = false;
         making.reset();
         secret_value_unref(value);
         if (!stored) {

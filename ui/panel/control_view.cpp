@@ -1008,6 +1008,8 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
     in.statusMessageIsInformation = model.statusMessageIsInformation();
     in.isCapturing = model.isCapturing();
     in.readiness = modelReadinessPresentation();
+    if (!model.isCapturing())
+        in.keyUnreadable = selectedKeyUnreadable();
     if (const auto& language = state.language()) {
         if (const auto& assets = language->assetPreparation())
             in.recovery.assetState = assets->state();
@@ -1362,8 +1364,8 @@ void ControlView::refresh()
     const auto readiness = panel::modelCardPresentation(
         modelReadinessPresentation(),
         panel::modelCardFailureMessage(failure ? std::optional(failure->userMessage) : std::nullopt,
-                                       stopped ? std::optional(stopped->userMessage) : std::nullopt,
-                                       stoppedModelInUse));
+                                       stopped ? std::optional(stopped->userMessage) : std::nullopt, stoppedModelInUse),
+        model.waitingForKeyring() && !model.isCapturing());
     const auto stage = modelStageText();
     const bool differs = state.summaries().selectionDiffersFromActiveSession();
     p.modelSymbol->show(readiness.symbolName, toneColor(readiness.tone, palette()));

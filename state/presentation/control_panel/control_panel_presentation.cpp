@@ -106,12 +106,17 @@ ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFa
 }
 
 ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
-                                                 const std::optional<std::string>& providerFailureMessage)
+                                                 const std::optional<std::string>& providerFailureMessage,
+                                                 bool waitingForKeyring)
 {
-    if (!providerFailureMessage)
-        return readiness;
-    return {"模型無法使用", providerFailureMessage, "exclamationmark.triangle.fill", ControlStatusTone::error,
-            std::nullopt};
+    if (providerFailureMessage)
+        return {"模型無法使用", providerFailureMessage, "exclamationmark.triangle.fill", ControlStatusTone::error,
+                std::nullopt};
+    // The key is not read yet: the model is not ready, and nothing is wrong either (the person is
+    // asked to unlock), told in the status line's own words and symbol.
+    if (waitingForKeyring)
+        return {"模型尚未就緒", std::string(keyringWaitText), "lock", ControlStatusTone::neutral, std::nullopt};
+    return readiness;
 }
 
 std::optional<std::string> modelCardFailureMessage(const std::optional<std::string>& activeFailureMessage,
@@ -145,6 +150,16 @@ ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInput
     return ControlStatusRecoveryAction::openModelSettings;
 }
 
+std::optional<ControlStatusRecoveryAction> keyUnreadableRecoveryAction(platform::keychain::KeychainFailureCause cause)
+{
+    // Nothing in Velmora starts a Secret Service or unlocks the keyring: the model settings mend
+    // neither. The text says what the person does, then 開始字幕.
+    using Cause = platform::keychain::KeychainFailureCause;
+    if (cause == Cause::unavailable || cause == Cause::lockedOrUnresponsive)
+        return std::nullopt;
+    return ControlStatusRecoveryAction::openModelSettings;
+}
+
 bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus)
 {
     return !selectionStatus || !selectionStatus->needsChoice;
@@ -168,7 +183,7 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
                 ControlStatusRecoveryAction::openModelSettings};
     // Before the switch's own line: what the start waits for is the person's answer to the keyring.
     if (in.waitingForKeyring)
-        return {"正在等待系統金鑰圈解鎖…",
+        return {std::string(keyringWaitText),
                 "字幕會在金鑰圈解鎖後開始。請在金鑰圈的對話框中解鎖；按「停止字幕」可停止等待。", "lock", T::neutral,
                 std::nullopt};
     if (in.switchStatus && (in.switchStatus->isInProgress || in.switchStatus->isStopped))
@@ -184,7 +199,8 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
     if (readiness.progress || problem) {
         std::optional<ControlStatusRecoveryAction> action;
         if (problem)
-            action = readinessRecoveryAction(in.recovery);
+            action = in.keyUnreadable ? keyUnreadableRecoveryAction(*in.keyUnreadable)
+                                      : readinessRecoveryAction(in.recovery);
         return {readiness.title, readiness.detail, readiness.symbolName, readiness.tone, action};
     }
     if (in.selectionStatus && in.selectionStatus->requiresAttention)

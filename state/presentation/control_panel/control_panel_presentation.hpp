@@ -89,9 +89,12 @@ ModelReadinessPresentation keyDoesNotOpenReadiness();
 ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFailureCause cause);
 
 // The 模型 card: the failure of a model the session uses (a service that stopped answering, say)
-// reads as the status line says it, whatever the readiness; otherwise the readiness presentation.
+// reads as the status line says it, whatever the readiness; a start waiting for the keyring to give
+// a model's key (`waitingForKeyring`) reads as a model not ready yet; otherwise the readiness
+// presentation.
 ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
-                                                 const std::optional<std::string>& providerFailureMessage);
+                                                 const std::optional<std::string>& providerFailureMessage,
+                                                 bool waitingForKeyring = false);
 
 // The failure the 模型 card tells of: the active one; once the person dismissed it, the failure
 // that ended translation in the session, while that session runs or its model is still the one
@@ -126,7 +129,16 @@ struct StatusInputs {
     bool canStartCapture = false;
     // A start waits for the person to answer the keyring's unlock dialog.
     bool waitingForKeyring = false;
+    // Why the keyring gave no key of a selected model, where `readiness` tells of that
+    // (keyUnreadableReadiness): it decides the recovery instead of the on-device models' state.
+    std::optional<platform::keychain::KeychainFailureCause> keyUnreadable;
 };
+// What the status line and the 模型 card say while a start waits for the keyring's unlock dialog.
+inline constexpr std::string_view keyringWaitText = "正在等待系統金鑰圈解鎖…";
+// The recovery of a selected model's key the keyring could not give: the model settings where
+// entering the key again mends it; nothing where only the person's desktop can (no Secret Service, a
+// locked keyring: the text says what to do there, then 開始字幕).
+std::optional<ControlStatusRecoveryAction> keyUnreadableRecoveryAction(platform::keychain::KeychainFailureCause cause);
 // A start the application state allows still needs a source the picker can name.
 bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus);
 // The first matching rule gives the whole line. An empty message counts as none.

@@ -941,6 +941,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_TRUE(shows(bare, "無法讀取所選模型的 API 金鑰", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(bare.bus().shows("label", noKeyringText));
              EXPECT_FALSE(bare.bus().shows("label", "可以開始字幕"));
+             // Nothing in Velmora mends a missing Secret Service: no 修復 that opens the model settings.
+             EXPECT_FALSE(bare.bus().shows("push button", "修復"));
              EXPECT_TRUE(bare.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(waitUntil([&] { return bare.bus().shows("label", "找不到系統金鑰圈"); }, app.pid))
                  << readText(app.stderrFile);
@@ -961,6 +963,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_TRUE(shows(another, "所選模型的 API 金鑰無法開啟", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(another.bus().shows("label", keyDoesNotOpenText));
              EXPECT_FALSE(another.bus().shows("label", "可以開始字幕"));
+             // Entering the key again mends it: 修復 opens the model settings.
+             EXPECT_TRUE(another.bus().shows("push button", "修復"));
              EXPECT_TRUE(another.bus().click(display, "frame", "模型", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", "API 金鑰無法開啟"); }, app.pid))
                  << readText(app.stderrFile);
@@ -1035,12 +1039,27 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              f.restoreOverBrokenFile("home", [](std::string text) { return text.substr(0, text.size() - 40); });
              noKeyOpensIn(f, sealed);
          }},
-        {"the unlock dialog left open 20 s during a start: the wait is told and 停止字幕 ends it; a quit with the "
-         "dialog open ends at once",
+        {"the unlock dialog left open 20 s during a start: the wait is told as the dialog shows and 停止字幕 ends "
+         "it; a quit with the dialog open ends at once and leaves it to the person; a key given without asking "
+         "tells no wait",
          [&](Folders& f) {
              const Login login(dir.path() / "lw");
              ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", login.sessionBus().c_str(), 1), 0);
              withCloudModel(f, "home");
+             constexpr const char* dialogSeen = "session preflight sees the keyring's unlock dialog";
+             constexpr const char* deadlinePassed = "session preflight waits for the keyring stage=";
+             {
+                 // The keyring unlocked: the start reads the key without a dialog, and nothing of a
+                 // wait is told (the start then ends at the model's address, which resolves nowhere).
+                 const auto quick = launched(f, "home", login);
+                 const EndAtExit endQuick{quick.pid};
+                 EXPECT_TRUE(login.bus().press("push button", "開始字幕", quick.pid)) << readText(quick.stderrFile);
+                 EXPECT_TRUE(shows(login, resetAdvice, quick.pid)) << readText(quick.stderrFile);
+                 EXPECT_EQ(quitWith(quick.pid), 0) << readText(quick.stderrFile);
+                 const auto log = readText(quick.stderrFile);
+                 EXPECT_EQ(log.find(dialogSeen), std::string::npos) << log;
+                 EXPECT_EQ(log.find(deadlinePassed), std::string::npos) << log;
+             }
              ASSERT_TRUE(login.lock());
              KeyringPrompter prompter(display, login.sessionBus(), f.path("prompter.log"));
              ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
@@ -1048,8 +1067,24 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              const EndAtExit end{app.pid};
              EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(prompter.waitForDialog("Unlock", app.pid)) << readText(f.path("prompter.log"));
+             // Told because the keyring shows its dialog, not once the start's deadline has passed
+             // (which of the two came first is logged: a loaded machine may take the deadline's 4 s
+             // to get the dialog up).
+             EXPECT_TRUE(waitForText(app.stderrFile, dialogSeen, app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(shows(login, waitingText, app.pid)) << readText(app.stderrFile);
+             {
+                 const auto log = readText(app.stderrFile);
+                 const auto seen = log.find(dialogSeen);
+                 std::cout << "[   NOTE   ] the wait was told "
+                           << (log.find(deadlinePassed) < seen ? "after the deadline: the dialog came later"
+                                                               : "as the dialog showed, before the deadline")
+                           << "\n";
+             }
              EXPECT_FALSE(login.bus().shows("label", "正在切換來源…"));
+             EXPECT_TRUE(login.bus().shows("push button", "停止字幕"));
+             // The 模型 card: the model's key is not read yet.
+             EXPECT_TRUE(login.bus().shows("label", "模型尚未就緒")) << readText(app.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", "模型已就緒"));
              // The person takes their time: the start keeps waiting and says so.
              std::this_thread::sleep_for(20s);
              EXPECT_TRUE(login.bus().shows("label", waitingText)) << readText(app.stderrFile);
@@ -1061,8 +1096,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
                  << readText(app.stderrFile);
              EXPECT_FALSE(login.bus().shows("label", lockedText)) << "a stop the person asked for told as a failure";
              EXPECT_FALSE(login.bus().shows("label", resetAdvice));
-             // The dialog is the keyring's: it stays for the person to answer (closing it from here
-             // leaves GNOME Keyring to end at its next unlock). They cancel it.
+             // The dialog is the keyring's: it stays for the person to answer (GNOME Keyring aborts
+             // when a program dismisses it). They cancel it.
              EXPECT_TRUE(prompter.dialog());
              EXPECT_TRUE(prompter.cancel());
              EXPECT_FALSE(login.bus().shows("label", lockedText)) << "the stopped start told the answer";
@@ -1079,7 +1114,11 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              std::cout << "[   NOTE   ] the quit with the unlock dialog open took " << took.count() << " ms\n";
              // Without the dialog dismissed, the quit waits out the stop's own deadline (7 s).
              EXPECT_LT(took, 6s) << "the quit waited for the keyring's dialog";
-             (void)prompter.cancel();
+             // Left for the person, who answers it after Velmora has gone; the keyring lives on.
+             EXPECT_TRUE(prompter.dialog()) << "the dialog went with Velmora";
+             EXPECT_TRUE(prompter.cancel());
+             EXPECT_TRUE(waitUntil([&] { return !prompter.dialog(); }, ::getpid()));
+             EXPECT_TRUE(login.lock()) << "the keyring did not outlive the dialog's answer";
              ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
          }},
         // (Taken in once a launch finds the keyring unlocked: the upgrade case of KeysLiveWithTheirSettings.)

@@ -2,6 +2,7 @@
 // and that whatever it acquired is given back exactly once, even when the deadline wins.
 #include "models/session/session_fixtures.hpp"
 #include "models/session/stage_build.hpp"
+#include "platform/keychain/unlock_dialog.hpp"
 #include "runtime/one_shot.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -480,6 +481,109 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().errorCase(), *c.expected);
         EXPECT_EQ(outcome.error().credentialCause(), c.cause);
+    }
+}
+
+// The wait is told as soon as the keyring shows its unlock dialog for the key, not at the deadline,
+// and it is told once; a key the keyring gives without asking is never told as a wait, nor is a
+// dialog that shows for another call once the key is read.
+TEST_F(StageRaceTest, TheWaitIsToldAsSoonAsTheKeyringShowsItsUnlockDialog)
+{
+    using platform::keychain::AskingToUnlock;
+    const struct Case {
+        const char* name;
+        bool asks;  // the read holds the unlock dialog until answered
+        bool openBefore;  // another call's dialog is open already as the start reads
+        bool pastTheDeadline;  // the person answers only after the start's deadline
+        bool stopped;  // 停止字幕 while the dialog shows, before the deadline
+        bool dialogAfterTheRead;  // another call's dialog once the key was read
+        std::vector<bool> told;
+        std::optional<C> expected;  // nothing: the stage is built
+    } cases[] = {
+        {"unlocked in the dialog before the deadline", true, false, false, false, false, {true, false}, std::nullopt},
+        {"unlocked past the deadline: told once", true, false, true, false, false, {true, false}, std::nullopt},
+        {"a dialog already open as the start reads", false, true, false, false, false, {true, false}, std::nullopt},
+        {"stopped while the dialog shows", true, false, false, true, false, {true, false}, C::credentialUnavailable},
+        {"the key given without asking", false, false, false, false, false, {}, std::nullopt},
+        {"another call's dialog once the key was read", false, false, false, false, true, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> answered;
+        auto answering = answered.get_future().share();
+        std::atomic<bool> asked = false;
+        std::atomic<bool> returned = false;
+        const bool holds = c.asks || c.openBefore;
+        std::optional<AskingToUnlock> before;
+        if (c.openBefore)
+            before.emplace();
+        world.keychain->setCallHook(
+            [&, answering](platform::keychain::KeychainOperation operation,
+                           std::string_view) -> std::optional<platform::keychain::KeychainBackendError> {
+                if (operation != platform::keychain::KeychainOperation::read || !holds)
+                    return std::nullopt;
+                std::optional<AskingToUnlock> dialog;
+                if (c.asks)
+                    dialog.emplace();
+                asked = true;
+                answering.wait();
+                dialog.reset();
+                returned = true;
+                return std::nullopt;
+            });
+        auto waits = std::make_shared<KeyringWaits>();
+        std::vector<bool> told;
+        std::mutex toldMutex;
+        const auto toldNow = [&] {
+            std::lock_guard lock(toldMutex);
+            return told;
+        };
+        auto race = world.start([&] {
+            auto stage = inputs(resolved(S::transcription, "cloud"));
+            stage.keyringWaits = waits;
+            stage.keyringWaiting = [&](bool waiting) {
+                std::lock_guard lock(toldMutex);
+                told.push_back(waiting);
+            };
+            return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
+        });
+        if (holds) {
+            // On the clock moved by hand, the deadline has not passed: the dialog alone told it.
+            world.runUntil([&] { return asked.load() && !toldNow().empty(); });
+            EXPECT_EQ(toldNow(), std::vector<bool>{true}) << "the dialog was not told before the deadline";
+            if (c.pastTheDeadline) {
+                world.clock->advance(4s);
+                world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+                world.main.context().poll();
+                EXPECT_EQ(toldNow(), std::vector<bool>{true}) << "the deadline told the wait again";
+            }
+            if (c.stopped)
+                EXPECT_TRUE(waits->endAll());
+            else
+                answered.set_value();
+        }
+        world.runUntil([&] { return race.done(); });
+        const auto outcome = world.main.run(race.task.value());
+        if (c.stopped)
+            answered.set_value();
+        // The read given up on ends later, its dialog closed with it.
+        if (holds)
+            world.runUntil([&] { return returned.load(); });
+        before.reset();
+        if (c.dialogAfterTheRead) {
+            const AskingToUnlock later;
+        }
+        world.keychain->setCallHook({});
+        world.runUntil([&] { return toldNow().size() >= c.told.size(); });
+        world.main.context().poll();
+        EXPECT_EQ(toldNow(), c.told);
+        if (!c.expected) {
+            ASSERT_TRUE(outcome);
+            world.main.run(outcome->retire());
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().errorCase(), *c.expected);
     }
 }
 

@@ -259,7 +259,9 @@ TEST(ControlStatus, ReadinessStateDecidesBeforeTheAssetState)
 
 // A selected model whose key a start could not read, as known before the start (a key that does
 // not open on this login, no Secret Service, a keyring call that failed): the model line and the
-// status say it as the start would, instead of 「可以開始字幕」.
+// status say it as the start would, instead of 「可以開始字幕」. Its button is 修復 (the model
+// settings) only where entering the key again mends it: with no Secret Service the person starts
+// one, and the model settings could not help, whatever the on-device models' state would offer.
 TEST(ControlStatus, AKeyThatCannotBeReadIsToldBeforeAStart)
 {
     using Cause = velmora::platform::keychain::KeychainFailureCause;
@@ -267,25 +269,44 @@ TEST(ControlStatus, AKeyThatCannotBeReadIsToldBeforeAStart)
         Cause cause;
         std::string_view text;
         std::string_view detail;
+        std::vector<std::string_view> buttons;
     };
+    const std::vector<std::string_view> repair{"修復"};
     for (const Row& row : std::initializer_list<Row>{
              {Cause::doesNotOpen, "所選模型的 API 金鑰無法開啟",
               "此模型的 API 金鑰無法在這個登入帳號開啟（可能來自其他登入帳號，或金鑰圈中的加密金鑰已移除）。"
-              "請按「編輯」重新輸入 API 金鑰。"},
-             {Cause::unavailable, "無法讀取所選模型的 API 金鑰",
+              "請按「編輯」重新輸入 API 金鑰。",
+              repair},
+             {Cause::unavailable,
+              "無法讀取所選模型的 API 金鑰",
               "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰圈服務（例如 GNOME "
-              "Keyring 或 KWallet）後，再按「開始字幕」。"},
-             {Cause::other, "無法讀取所選模型的 API 金鑰", "所選模型的憑證不可用，請更新設定後再試。"},
+              "Keyring 或 KWallet）後，再按「開始字幕」。",
+              {}},
+             {Cause::lockedOrUnresponsive,
+              "無法讀取所選模型的 API 金鑰",
+              "系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，再按「開始字幕」。",
+              {}},
+             {Cause::other, "無法讀取所選模型的 API 金鑰", "所選模型的憑證不可用，請更新設定後再試。", repair},
          }) {
-        SCOPED_TRACE(row.text);
-        auto in = base();
-        in.canStartCapture = true;
-        in.readiness = keyUnreadableReadiness(row.cause);
-        const auto status = statusPresentation(in);
-        EXPECT_EQ(status.text, row.text);
-        EXPECT_EQ(status.detail, std::string(row.detail));
-        EXPECT_EQ(status.tone, T::warning);
-        EXPECT_EQ(status.recoveryAction, A::openModelSettings);
+        for (const bool speechUnsupported : {false, true}) {
+            SCOPED_TRACE(std::string(row.text) + (speechUnsupported ? ", speech language unsupported" : ""));
+            auto in = base();
+            in.canStartCapture = true;
+            in.readiness = keyUnreadableReadiness(row.cause);
+            in.keyUnreadable = row.cause;
+            in.recovery = {true, false, false, ModelAssetState::ready(), speechUnsupported};
+            const auto status = statusPresentation(in);
+            EXPECT_EQ(status.text, row.text);
+            EXPECT_EQ(status.detail, std::string(row.detail));
+            EXPECT_EQ(status.tone, T::warning);
+            std::vector<std::string_view> titles;
+            for (const auto& button : recoveryButtons(status.recoveryAction))
+                titles.emplace_back(button.title);
+            EXPECT_EQ(titles, row.buttons);
+            if (!row.buttons.empty()) {
+                EXPECT_EQ(status.recoveryAction, A::openModelSettings);
+            }
+        }
     }
     EXPECT_EQ(keyDoesNotOpenReadiness(), keyUnreadableReadiness(Cause::doesNotOpen));
 }
@@ -304,6 +325,21 @@ TEST(ControlStatus, TheModelCardShowsAProviderFailureOverAReadyModel)
     auto in = base();
     in.providerFailureMessage = failed.detail;
     EXPECT_EQ(statusPresentation(in).text, failed.title) << "the card and the status line agree";
+}
+
+// While a start waits for the keyring to give a model's key (its unlock dialog open), the 模型 card
+// does not call the models ready: the key is not read yet. A failure still outranks the wait.
+TEST(ControlStatus, TheModelCardIsNotReadyWhileTheKeyringKeepsTheKey)
+{
+    const auto ready = modelReadinessPresentation(ModelReadinessState::ready(), ModelAssetState::ready());
+    const auto waiting = modelCardPresentation(ready, std::nullopt, true);
+    EXPECT_EQ(
+        waiting,
+        (ModelReadinessPresentation{"模型尚未就緒", "正在等待系統金鑰圈解鎖…", "lock", T::neutral, std::nullopt}));
+    EXPECT_EQ(modelCardPresentation(ready, std::nullopt, false).title, "模型已就緒");
+    EXPECT_EQ(modelCardPresentation(ready, "金鑰無效", true).title, "模型無法使用");
+    EXPECT_EQ(modelSummaryAccessibilityValue(waiting, "下次啟動時使用：語音 本機 · 翻譯 OpenAI", false),
+              "模型尚未就緒。下次啟動時使用：語音 本機 · 翻譯 OpenAI。正在等待系統金鑰圈解鎖…");
 }
 
 // Translation ended for the session stays told on the 模型 card after the person dismissed the
