@@ -52,11 +52,7 @@ class AccessibleTogglesProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(velmoraExecutable()))
-            VELMORA_REQUIRE_SERVICE("velmora is not built");
-        if (!testing::PrivateDesktop::isAvailable())
-            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
-        VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+        VELMORA_REQUIRE_SERVICE(missingForWindows());
         bus_.emplace(dir.path() / "a11y");
         desktop_.emplace();
         display_ = desktop_->server().displayName();

@@ -32,33 +32,9 @@ namespace {
 using namespace process_test;
 using namespace std::chrono_literals;
 
-std::filesystem::path buildFolder() { return velmoraExecutable().parent_path().parent_path(); }
-std::filesystem::path velmoraDev() { return buildFolder() / "tools" / "velmora-dev" / "velmora-dev"; }
-
-// The origin the fake prints once it serves ("origin: http://127.0.0.1:PORT").
-std::optional<std::string> servedOrigin(const std::filesystem::path& log)
-{
-    const auto text = readText(log);
-    const auto at = text.find("origin: ");
-    if (at == std::string::npos || text.find("serving until interrupted") == std::string::npos)
-        return std::nullopt;
-    return text.substr(at + 8, text.find('\n', at) - at - 8);
-}
-
 class ChineseSubtitlesProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(velmoraExecutable()) || !std::filesystem::exists(velmoraDev()))
-            VELMORA_REQUIRE_SERVICE("velmora or velmora-dev is not built");
-        if (!testing::PrivateDesktop::isAvailable())
-            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
-        if (const auto missing = AccessibilityBus::missing(); !missing.empty())
-            VELMORA_REQUIRE_SERVICE(missing);
-        const char* pulse = std::getenv("PULSE_SERVER");
-        if (pulse == nullptr || *pulse == '\0' || output("command -v paplay").empty())
-            VELMORA_REQUIRE_SERVICE("no audio server to play speech into: run through scripts/test.sh");
-    }
+    void SetUp() override { VELMORA_REQUIRE_SERVICE(missingForSpeakingWindows(true)); }
 
     TempDir dir;
 };
@@ -72,11 +48,11 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
 
     // It translates English (and Japanese) into Traditional Chinese, nothing else.
     std::optional<Program> fake;
-    fake.emplace(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake", "--protocol", "external",
-                                          "--mode", "probe-answer"},
+    fake.emplace(std::vector<std::string>{velmoraDevExecutable().string(), "provider", "serve-fake", "--protocol",
+                                          "external", "--mode", "probe-answer"},
                  Environment{}, home / "fake.log");
     std::optional<std::string> origin;
-    ASSERT_TRUE(waitUntil([&] { return (origin = servedOrigin(home / "fake.log")).has_value(); }, fake->pid))
+    ASSERT_TRUE(waitUntil([&] { return (origin = servedValue(home / "fake.log", "origin")).has_value(); }, fake->pid))
         << readText(home / "fake.log");
 
     storeEnglishToSpanish(home);
@@ -145,10 +121,10 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
 
     // Back on the same port: the direction it serves is used, the model checked for it and
     // selected for translation.
-    fake.emplace(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake", "--protocol", "external",
-                                          "--mode", "probe-answer", "--port", port},
+    fake.emplace(std::vector<std::string>{velmoraDevExecutable().string(), "provider", "serve-fake", "--protocol",
+                                          "external", "--mode", "probe-answer", "--port", port},
                  Environment{}, home / "fake-again.log");
-    ASSERT_TRUE(waitUntil([&] { return servedOrigin(home / "fake-again.log") == origin; }, fake->pid))
+    ASSERT_TRUE(waitUntil([&] { return servedValue(home / "fake-again.log", "origin") == origin; }, fake->pid))
         << readText(home / "fake-again.log");
     ASSERT_TRUE(bus.click(display, "push button", "改用英文 → 繁體中文", app.pid, "模型設定")) << log();
     ASSERT_TRUE(waitUntil(

@@ -33,20 +33,6 @@ namespace {
 using namespace process_test;
 using namespace std::chrono_literals;
 
-std::filesystem::path buildFolder() { return velmoraExecutable().parent_path().parent_path(); }
-std::filesystem::path velmoraDev() { return buildFolder() / "tools" / "velmora-dev" / "velmora-dev"; }
-
-// What the fake prints once it serves ("origin: http://127.0.0.1:PORT", "profile: FILE").
-std::optional<std::string> printed(const std::filesystem::path& log, const std::string& what)
-{
-    const auto text = readText(log);
-    const auto at = text.find(what + ": ");
-    if (at == std::string::npos || text.find("serving until interrupted") == std::string::npos)
-        return std::nullopt;
-    const auto from = at + what.size() + 2;
-    return text.substr(from, text.find('\n', from) - from);
-}
-
 // Translated subtitles the application delivered: the rows of its statistics file.
 std::size_t translatedRows(const std::filesystem::path& stats)
 {
@@ -57,18 +43,7 @@ std::size_t translatedRows(const std::filesystem::path& stats)
 
 class LocalServiceProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(velmoraExecutable()) || !std::filesystem::exists(velmoraDev()))
-            VELMORA_REQUIRE_SERVICE("velmora or velmora-dev is not built");
-        if (!testing::PrivateDesktop::isAvailable())
-            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
-        if (const auto missing = AccessibilityBus::missing(); !missing.empty())
-            VELMORA_REQUIRE_SERVICE(missing);
-        const char* pulse = std::getenv("PULSE_SERVER");
-        if (pulse == nullptr || *pulse == '\0' || output("command -v paplay").empty())
-            VELMORA_REQUIRE_SERVICE("no audio server to play speech into: run through scripts/test.sh");
-    }
+    void SetUp() override { VELMORA_REQUIRE_SERVICE(missingForSpeakingWindows(true)); }
 
     TempDir dir;
 };
@@ -83,18 +58,19 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
     // An Ollama service on this computer, committed and checked as the model settings save it and
     // chosen for translation, in the default direction English → Traditional Chinese.
     auto service = std::make_unique<Program>(
-        std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake", "--protocol", "ollama"},
+        std::vector<std::string>{velmoraDevExecutable().string(), "provider", "serve-fake", "--protocol", "ollama"},
         Environment{}, home / "service.log");
     std::optional<std::string> origin;
-    ASSERT_TRUE(waitUntil([&] { return (origin = printed(home / "service.log", "origin")).has_value(); }, service->pid))
+    ASSERT_TRUE(
+        waitUntil([&] { return (origin = servedValue(home / "service.log", "origin")).has_value(); }, service->pid))
         << readText(home / "service.log");
-    const auto profileFile = printed(home / "service.log", "profile");
+    const auto profileFile = servedValue(home / "service.log", "profile");
     ASSERT_TRUE(profileFile);
     const auto port = origin->substr(origin->rfind(':') + 1);
     const auto config = home / "config" / "velmora";
     std::filesystem::create_directories(config);
-    const auto committed =
-        output(velmoraDev().string() + " commit --profile " + *profileFile + " --config " + config.string() + " 2>&1");
+    const auto committed = output(velmoraDevExecutable().string() + " commit --profile " + *profileFile + " --config " +
+                                  config.string() + " 2>&1");
     ASSERT_NE(committed.find("outcome: committed"), std::string::npos) << committed;
     {
         // The store lives on a main thread: this test's own, for the while it writes.
@@ -157,10 +133,10 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
     // It runs again, on the same port. The failure card behind 修復 names the step that works and
     // nothing else: no edit of settings that passed, and no restore of the on-device default, which
     // has no pair into Chinese.
-    service = std::make_unique<Program>(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake",
-                                                                 "--protocol", "ollama", "--port", port},
+    service = std::make_unique<Program>(std::vector<std::string>{velmoraDevExecutable().string(), "provider",
+                                                                 "serve-fake", "--protocol", "ollama", "--port", port},
                                         Environment{}, home / "service-again.log");
-    ASSERT_TRUE(waitUntil([&] { return printed(home / "service-again.log", "origin") == origin; }, service->pid))
+    ASSERT_TRUE(waitUntil([&] { return servedValue(home / "service-again.log", "origin") == origin; }, service->pid))
         << readText(home / "service-again.log");
     ASSERT_TRUE(bus.press("push button", "修復", app.pid)) << log();
     ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "不會自動重試；請由你決定是否再次嘗試。"); }, app.pid))
@@ -191,10 +167,10 @@ TEST_F(LocalServiceProcessTest, AServiceThatEndsUnderCaptionsIsToldTrulyAndStart
     service.reset();
     speak();
     ASSERT_TRUE(waitUntil([&] { return bus.shows("label", told); }, app.pid, 180s)) << log();
-    service = std::make_unique<Program>(std::vector<std::string>{velmoraDev().string(), "provider", "serve-fake",
-                                                                 "--protocol", "ollama", "--port", port},
+    service = std::make_unique<Program>(std::vector<std::string>{velmoraDevExecutable().string(), "provider",
+                                                                 "serve-fake", "--protocol", "ollama", "--port", port},
                                         Environment{}, home / "service-third.log");
-    ASSERT_TRUE(waitUntil([&] { return printed(home / "service-third.log", "origin") == origin; }, service->pid))
+    ASSERT_TRUE(waitUntil([&] { return servedValue(home / "service-third.log", "origin") == origin; }, service->pid))
         << readText(home / "service-third.log");
     const auto again = translatedRows(stats);
     ASSERT_TRUE(bus.press("push button", "重試（重新開始）", app.pid, "模型設定")) << log();

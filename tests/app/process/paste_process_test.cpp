@@ -25,14 +25,7 @@ using namespace std::chrono_literals;
 
 class PasteProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(velmoraExecutable()))
-            VELMORA_REQUIRE_SERVICE("velmora is not built");
-        if (!testing::PrivateDesktop::isAvailable())
-            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
-        VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
-    }
+    void SetUp() override { VELMORA_REQUIRE_SERVICE(missingForWindows()); }
 
     TempDir dir;
 };

@@ -1,6 +1,7 @@
 #include "app/process/process_support.hpp"
 
 #include "platform/defaults/user_defaults.hpp"
+#include "screen/support/private_desktop.hpp"
 
 #include <xcb/xcb.h>
 
@@ -84,6 +85,47 @@ std::filesystem::path velmoraExecutable()
     while (!std::filesystem::exists(folder / "CMakeCache.txt") && folder.parent_path() != folder)
         folder = folder.parent_path();
     return folder / "app" / "velmora";
+}
+
+std::filesystem::path velmoraDevExecutable()
+{
+    return velmoraExecutable().parent_path().parent_path() / "tools" / "velmora-dev" / "velmora-dev";
+}
+
+std::string missingForWindows()
+{
+    if (!std::filesystem::exists(velmoraExecutable()))
+        return "velmora is not built";
+    if (!testing::PrivateDesktop::isAvailable())
+        return "Xvfb, openbox, xdotool or xprop is missing";
+    return AccessibilityBus::missing();
+}
+
+std::string missingForSpeakingWindows(bool withDev, const std::vector<std::string>& commands)
+{
+    if (auto missing = missingForWindows(); !missing.empty())
+        return missing;
+    if (withDev && !std::filesystem::exists(velmoraDevExecutable()))
+        return "velmora-dev is not built";
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (pulse == nullptr || *pulse == '\0')
+        return "no audio server to play speech into: run through scripts/test.sh";
+    std::vector<std::string> needed{"paplay"};
+    needed.insert(needed.end(), commands.begin(), commands.end());
+    for (const auto& command : needed)
+        if (output("command -v " + command).empty())
+            return command + " is missing";
+    return {};
+}
+
+std::optional<std::string> servedValue(const std::filesystem::path& log, const std::string& what)
+{
+    const auto text = readText(log);
+    const auto at = text.find(what + ": ");
+    if (at == std::string::npos || text.find("serving until interrupted") == std::string::npos)
+        return std::nullopt;
+    const auto from = at + what.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
 }
 
 Launched launch(const std::vector<std::string>& arguments, const Environment& set,

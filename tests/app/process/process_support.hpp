@@ -18,6 +18,21 @@ namespace velmora::process_test {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 std::filesystem::path velmoraExecutable();
+// velmora-dev of the same build.
+std::filesystem::path velmoraDevExecutable();
+
+// Why a test through the windows of the executable cannot run here, or empty when it can: velmora
+// built, a private desktop and an accessibility bus.
+std::string missingForWindows();
+
+// Why a test that plays speech to the test run's audio server and follows it through the windows
+// of the executable cannot run here, or empty when it can: velmora (and velmora-dev with
+// `withDev`) built, a private desktop, an accessibility bus, PULSE_SERVER, and paplay and each of
+// `commands` on PATH.
+std::string missingForSpeakingWindows(bool withDev, const std::vector<std::string>& commands = {});
+
+// What velmora-dev's fake service printed as "WHAT: VALUE" (origin, profile), once it serves.
+std::optional<std::string> servedValue(const std::filesystem::path& log, const std::string& what);
 
 struct Launched {
     pid_t pid = -1;

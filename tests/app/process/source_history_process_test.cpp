@@ -31,19 +31,7 @@ constexpr const char* playerName = "StoryPlayer";
 
 class SourceHistoryProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(velmoraExecutable()))
-            VELMORA_REQUIRE_SERVICE("velmora is not built");
-        if (!testing::PrivateDesktop::isAvailable())
-            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
-        if (const auto missing = AccessibilityBus::missing(); !missing.empty())
-            VELMORA_REQUIRE_SERVICE(missing);
-        const char* pulse = std::getenv("PULSE_SERVER");
-        if (pulse == nullptr || *pulse == '\0' || output("command -v paplay").empty() ||
-            output("command -v sox").empty())
-            VELMORA_REQUIRE_SERVICE("no audio server, paplay or sox: run through scripts/test.sh");
-    }
+    void SetUp() override { VELMORA_REQUIRE_SERVICE(missingForSpeakingWindows(false, {"sox"})); }
 
     TempDir dir;
 };
