@@ -116,8 +116,14 @@ runtime::Awaitable<CaptureRecipeResolution> SourceCaptureCoordinator::resolveRec
     const auto lease = powerLeaseProvider_();
     if (!lease)
         co_return std::unexpected(SafeSourceFailureCategory::captureInterrupted);
-    auto refresh = catalog_(*lease);
-    const auto snapshot = co_await std::move(refresh);
+    // A refresh overtaken by a newer one (the picker's, when the sound server's streams change
+    // while the start resolves) answers nothing although the catalog answered: the start asks
+    // again rather than fail for a refresh of its own app.
+    std::optional<SourceCatalogSnapshot> snapshot;
+    for (int attempt = 0; attempt < recipeRefreshAttempts && !snapshot; ++attempt) {
+        auto refresh = catalog_(*lease);
+        snapshot = co_await std::move(refresh);
+    }
     if (!snapshot)
         co_return std::unexpected(SafeSourceFailureCategory::catalogRefreshFailed);
     co_return captureRecipe(selection, *snapshot);

@@ -52,6 +52,9 @@ public:
     SourceCaptureCoordinator(CatalogRefresh catalog, std::shared_ptr<SourceControlPipeline> pipeline,
                              PowerLeaseProvider powerLeaseProvider);
 
+    // How often a start's recipe asks the catalog before it fails for a refresh that answered nothing.
+    static constexpr int recipeRefreshAttempts = 3;
+
     // The catalog's own refresh of everything.
     static CatalogRefresh refreshing(std::shared_ptr<AudioSourceCatalog> catalog);
 

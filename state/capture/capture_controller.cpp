@@ -169,8 +169,13 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
 {
     runtime::MainThread::assertCurrent();
     auto self = shared_from_this();
-    if (!dependencies_.gate->canStartCapture())
+    if (!dependencies_.gate->canStartCapture()) {
+        // Nothing on screen, as before; the log says why a press changed nothing.
+        log::info(log::Category::capture, "capture start not taken; readiness={} capturing={}",
+                  model_->readinessState() ? engines::apple::toString(model_->readinessState()->kind) : "none",
+                  model_->isCapturing());
         co_return;
+    }
     keyringWaitEnded_ = false;
     model_->setStatusMessage(std::nullopt);
     model_->setActiveProviderFailure(std::nullopt);
@@ -190,6 +195,7 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
         auto gating = dependencies_.gate->languageDirectionBlocksStart();
         const bool blocked = co_await std::move(gating);
         if (blocked) {
+            log::info(log::Category::capture, "capture start blocked by the language direction gate");
             authority.setStartIntentDirection(std::nullopt);
             finishStartAttempt();
             co_return;
@@ -214,6 +220,9 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
                 co_await std::move(completing);
                 dependencies_.sourcePicker->refreshSummaries(true);
             } else if (const auto* failed = std::get_if<capture::SourceSwitchState::FailedStopped>(&state.value)) {
+                const auto* category = failed->failure.sourceCategory();
+                log::info(log::Category::capture, "capture start failed at its source; category={}",
+                          category ? static_cast<int>(*category) : -1);
                 // Stopped by the person while it waited (the keyring's dialog dismissed): no failure
                 // to tell.
                 if (!keyringWaitEnded_)

@@ -32,6 +32,9 @@ namespace {
 using namespace process_test;
 using namespace std::chrono_literals;
 
+// What the application logs when a press of 開始字幕 finds that it cannot start now.
+constexpr std::string_view startNotTaken = "capture start not taken";
+
 class ChineseSubtitlesProcessTest : public ::testing::Test {
 protected:
     void SetUp() override { VELMORA_REQUIRE_SERVICE(missingForSpeakingWindows(true)); }
@@ -132,20 +135,35 @@ TEST_F(ChineseSubtitlesProcessTest, FromEnglishToSpanishAServiceOfTraditionalChi
         << log();
 
     // Captions over speech: the translations on the card are the service's Traditional Chinese.
+    // The press waits for an enabled 開始字幕; a start that finds the application unable to take it
+    // when its turn comes (the new direction's readiness still settling behind the button) changes
+    // nothing on screen and says so in the log alone: a person presses again, and so does the test.
     ASSERT_TRUE(waitUntil([&] { return bus.shows("push button", "開始字幕"); }, app.pid)) << log();
     const auto before = viewableVelmoraWindows(display);
-    ASSERT_TRUE(bus.press("push button", "開始字幕", app.pid)) << log();
     // The card: the window that captions bring.
     std::optional<XWindow> card;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& window : viewableVelmoraWindows(display))
-                if (std::ranges::none_of(before, [&](const XWindow& w) { return w.id == window.id; }))
-                    card = window;
-            return card.has_value();
-        },
-        app.pid))
-        << log();
+    const auto cardShows = [&] {
+        for (const auto& window : viewableVelmoraWindows(display))
+            if (std::ranges::none_of(before, [&](const XWindow& w) { return w.id == window.id; }))
+                card = window;
+        return card.has_value();
+    };
+    const auto refusals = [&] {
+        const auto text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(startNotTaken); at != std::string::npos; at = text.find(startNotTaken, at + 1))
+            ++count;
+        return count;
+    };
+    const auto panel = [&] {
+        return "開始字幕 says: " + bus.description("push button", "開始字幕").value_or("(not shown)") + "\n";
+    };
+    for (int press = 0; press < 3 && !card; ++press) {
+        const auto refusedBefore = refusals();
+        ASSERT_TRUE(bus.press("push button", "開始字幕", app.pid)) << panel() << log();
+        ASSERT_TRUE(waitUntil([&] { return cardShows() || refusals() > refusedBefore; }, app.pid)) << panel() << log();
+    }
+    ASSERT_TRUE(card) << "every press was refused: " << panel() << log();
     const auto speech = fixturesDir() / "speech" / "hello-park.wav";
     Program player({"paplay", "--device=velmora_null", speech.string()}, Environment{}, home / "paplay.log");
     // What the card shows, as a screen reader reads it: its accessible text, whatever the load on

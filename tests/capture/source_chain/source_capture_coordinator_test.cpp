@@ -266,6 +266,38 @@ TEST(SourceCaptureCoordinator, ResolvesUnderAPowerLeaseAndReportsOutcomesAsValue
     EXPECT_EQ(pipeline->starts.back(), core::AudioSource::systemAudio);
 }
 
+// A start's refresh overtaken by a newer one (the picker's, as the sound server's streams change)
+// answers nothing: the start asks again, three times in all, before it fails.
+TEST(SourceCaptureCoordinator, AStartAsksTheCatalogAgainWhenItsRefreshAnsweredNothing)
+{
+    struct Case {
+        const char* name;
+        int emptyAnswers;
+        CaptureRecipeResolution expected;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {"answered at once", 0, CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}, 1},
+        {"overtaken once", 1, CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}, 2},
+        {"overtaken twice", 2, CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}, 3},
+        {"never answered", 3, std::unexpected(Category::catalogRefreshFailed), 3},
+    };
+    for (const auto& c : cases) {
+        runtime::TestMainThread main;
+        int refreshes = 0;
+        SourceCaptureCoordinator coordinator(
+            [&](CatalogPowerObservationLease) -> Awaitable<std::optional<SourceCatalogSnapshot>> {
+                ++refreshes;
+                if (refreshes <= c.emptyAnswers)
+                    co_return std::nullopt;
+                co_return catalog();
+            },
+            std::make_shared<FakePipeline>(), [] { return std::optional(CatalogPowerObservationLease{}); });
+        EXPECT_EQ(main.run(coordinator.resolveRecipe(AudioSourceSelection::allSystemAudio())), c.expected) << c.name;
+        EXPECT_EQ(refreshes, c.refreshes) << c.name;
+    }
+}
+
 // A caption store's intervals, as calls.
 class RecordingStore final : public SourceIntervalStore {
 public:
