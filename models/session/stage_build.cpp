@@ -2,6 +2,7 @@
 
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
+#include "platform/keychain/login_keyring.hpp"
 #include "platform/keychain/unlock_dialog.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/race.hpp"
@@ -15,6 +16,30 @@ namespace {
 using Error = SessionEngineResolverError;
 
 bool revoked(const StageBuildInputs& inputs) { return inputs.startAuthority && !inputs.startAuthority->isCurrent(); }
+
+// Waits up to `wait` for the key; nothing once it is read, otherwise why it was not. While the
+// keyring's own dialog that makes the login's keyring is open (a save asked for it, and the read
+// waits behind that save in the keychain), the wait goes on with it, as the keychain's calls do, up
+// to `dialogWait` in all: nothing is locked then, and the person is still choosing a password.
+runtime::Awaitable<std::optional<platform::keychain::KeychainFailureCause>>
+awaitKeyRead(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, runtime::OneShot<void> keyRead,
+             runtime::BootClock::duration wait, runtime::BootClock::duration dialogWait)
+{
+    using Cause = platform::keychain::KeychainFailureCause;
+    const auto started = clock->now();
+    const auto dialogLimit = started + std::max(wait, dialogWait);
+    auto limit = started + wait;
+    for (;;) {
+        auto waiting = runtime::withDeadline(executor, *clock, limit, keyRead.wait(), runtime::LoserPolicy::cancel);
+        if (co_await std::move(waiting))
+            co_return std::nullopt;
+        const bool dialogOpen = platform::keychain::MakingAKeyring::now();
+        const auto now = clock->now();
+        if (!dialogOpen || now >= dialogLimit)
+            co_return dialogOpen ? Cause::keyringBeingMade : Cause::lockedOrUnresponsive;
+        limit = std::min(now + wait, dialogLimit);
+    }
+}
 
 runtime::Awaitable<void> releaseToEnd(const runtime::Executor& executor,
                                       std::shared_ptr<consent::ModelCredentialLease> lease)
@@ -232,6 +257,7 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
     const auto executor = inputs.executor;
     const auto stage = inputs.resolution.snapshot.assignment.stage;
     const auto keyringWait = inputs.keyringWait;
+    const auto keyringDialogWait = inputs.keyringDialogWait;
     const auto keyringWaits = inputs.keyringWaits;
     auto notice = std::make_shared<KeyringWaitNotice>(inputs.keyringWaiting);
     preflight.notice_ = notice;
@@ -289,8 +315,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, notice, executor,
-         stage]() -> runtime::Awaitable<void> {
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringDialogWait, notice,
+         executor, stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
@@ -306,13 +332,11 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                         ~Ends() { notice->end(); }
                     } const ends{notice};
                     notice->begin();
-                    auto waiting = runtime::withDeadline(executor, *clock, clock->now() + keyringWait, keyRead.wait(),
-                                                         runtime::LoserPolicy::cancel);
-                    const bool read = static_cast<bool>(co_await std::move(waiting));
+                    auto waiting = awaitKeyRead(executor, clock, keyRead, keyringWait, keyringDialogWait);
+                    const auto notRead = co_await std::move(waiting);
                     notice->end();
-                    if (!read) {
-                        gate.complete(std::unexpected(Error::credentialUnavailable(
-                            platform::keychain::KeychainFailureCause::lockedOrUnresponsive)));
+                    if (notRead) {
+                        gate.complete(std::unexpected(Error::credentialUnavailable(*notRead)));
                         co_return;
                     }
                     auto rest = clock->sleepFor(deadline);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "consent/credentials/keychain_credential_store.hpp"
+#include "platform/keychain/deadline_keychain_backend.hpp"
 #include "models/authority/session_start_authority.hpp"
 #include "models/session/session_engine_resolver_error.hpp"
 #include "models/session/stage_build_output.hpp"
@@ -37,6 +38,10 @@ using StageEngineFactory =
 // gives up a moment later should that answer never come.
 inline constexpr runtime::BootClock::duration keyringWaitBound =
     platform::keychain::defaultKeychainCallTimeout + std::chrono::seconds(5);
+// While the keyring's dialog that makes the login's keyring is open, a key read waits for the
+// person up to the keychain's bound of that dialog; the start a moment longer.
+inline constexpr runtime::BootClock::duration keyringDialogWaitBound =
+    platform::keychain::DeadlineKeychainBackend::defaultKeyringDialogTimeout + std::chrono::seconds(5);
 
 // The starts still reading a key from the keyring (its unlock dialog may be open), which the person
 // may end (a stop, the quit) before answering it. The dialog stays with the keyring: GNOME Keyring 42
@@ -92,6 +97,10 @@ struct StageBuildInputs {
     // How long past the deadline a start waits for a key still being read from the keychain (the
     // keyring's unlock dialog may be open), beyond the keychain's own time-out of a call.
     runtime::BootClock::duration keyringWait = keyringWaitBound;
+    // How long in all it waits while the keyring's dialog that makes the login's keyring is open (a
+    // save asked for it): given up then, the key is credentialUnavailable for that dialog
+    // (keyringBeingMade), never for a locked keyring.
+    runtime::BootClock::duration keyringDialogWait = keyringDialogWaitBound;
     // Told true when the start begins to wait for the keyring (its unlock dialog shows while the key
     // is being read, or the deadline passes first), false when that wait ends; from any thread, in
     // that order.

@@ -68,8 +68,12 @@ std::optional<std::string> keyUnreadableText(std::optional<platform::keychain::K
     case Cause::lockedOrUnresponsive:
         return fmt::format("系統金鑰圈已鎖定或沒有回應，無法讀取所選模型的 API 金鑰。請解鎖金鑰圈後，{}。", retry);
     case Cause::doesNotOpen: return std::string(keyDoesNotOpenText);
-    case Cause::notMade:  // only a save makes anything in the keyring
     case Cause::keyringBeingMade:
+        // The read waited behind a save whose keyring dialog is still open: nothing is locked.
+        return fmt::format("系統金鑰圈建立新金鑰圈的對話框仍開著，無法讀取所選模型的 API 金鑰。"
+                           "請在金鑰圈的對話框中為新的金鑰圈設定密碼後，{}。",
+                           retry);
+    case Cause::notMade:  // only a save makes anything in the keyring
     case Cause::other: break;
     }
     return std::nullopt;

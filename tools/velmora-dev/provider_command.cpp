@@ -143,9 +143,10 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
 
 // The external-compatible fake over plain HTTP on 127.0.0.1, or over TLS under `tlsHost`: the
 // loopback literal is a local service on loopback HTTPS, a name of the test certificate a cloud
-// service that the profile dials at 127.0.0.1.
+// service that the profile dials at 127.0.0.1. With `listen`, the fake listens on that address
+// instead (a network of the caller's own where a public address stands on the loopback device).
 int serveExternalFake(std::uint16_t port, const std::string& mode, bool listModes,
-                      const std::optional<std::string>& tlsHost)
+                      const std::optional<std::string>& tlsHost, const std::optional<std::string>& listen)
 {
     namespace fake = external::testing;
     if (listModes) {
@@ -162,8 +163,12 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
         fmt::print(stderr, "velmora-dev provider serve-fake: a local TLS fake serves under 127.0.0.1\n");
         return usageError;
     }
+    if (listen && !platform::net::canonicalIPLiteral(*listen)) {
+        fmt::print(stderr, "velmora-dev provider serve-fake: --listen takes an IP address\n");
+        return usageError;
+    }
     const StopSignalClaim claim;
-    fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
+    fake::ExternalFakeService service(mode, tlsHost.has_value(), port, listen.value_or("127.0.0.1"));
     const auto madeFolder = temporaryFolder(fmt::format("velmora-fake-external-{}", service.port()));
     const auto& folder = madeFolder.path();
     DevProfile profile;
@@ -194,6 +199,7 @@ int runServeFake(std::span<const std::string> arguments)
     std::uint16_t port = 0;
     std::string mode = "translate";
     std::optional<std::string> tlsHost;
+    std::optional<std::string> listen;
     bool listModes = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
@@ -211,6 +217,8 @@ int runServeFake(std::span<const std::string> arguments)
             mode = arguments[++i];
         else if (argument == "--tls" && hasValue)
             tlsHost = arguments[++i];
+        else if (argument == "--listen" && hasValue)
+            listen = arguments[++i];
         else if (argument == "--list-modes")
             listModes = true;
         else
@@ -219,7 +227,11 @@ int runServeFake(std::span<const std::string> arguments)
     if (protocol == "gemini" || protocol == "ollama")
         return serveLLMFake(protocol, port, mode, listModes);
     if (protocol == "external")
-        return serveExternalFake(port, mode, listModes, tlsHost);
+        return serveExternalFake(port, mode, listModes, tlsHost, listen);
+    if (listen) {
+        fmt::print(stderr, "velmora-dev provider serve-fake: --listen is for the external fake\n");
+        return usageError;
+    }
     if (protocol != "openai" && protocol != "compatible")
         return usageError;
     if (listModes) {
@@ -1186,7 +1198,7 @@ int runProvider(std::span<const std::string> arguments)
         fmt::print(
             stderr,
             "usage: velmora-dev provider serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] "
-            "[--mode M | --list-modes] [--tls HOST]\n"
+            "[--mode M | --list-modes] [--tls HOST] [--listen ADDRESS]\n"
             "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
             "       velmora-dev provider models --profile FILE\n"
             "       velmora-dev provider capabilities --profile FILE\n"

@@ -124,7 +124,7 @@ std::span<const Subcommand> subcommands()
          "transcription start, or stream a WAV file through a realtime transcription engine, as the profile file "
          "describes",
          "serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] [--mode M | --list-modes] [--tls "
-         "HOST]"
+         "HOST] [--listen ADDRESS]"
          " | translate --profile FILE [--from en --to zh-Hant] TEXT... | models --profile FILE"
          " | realtime-check --profile FILE"
          " | transcribe --profile FILE [--speed N] [--drain-at S] [--switch-at S] AUDIO.wav",

@@ -65,11 +65,12 @@ struct EndAtExit {
 // and its keyring on it.
 class Login {
 public:
-    // Without `keyring`, a desktop without any Secret Service.
-    explicit Login(const fs::path& folder, bool keyring = true) : bus_(folder / "a11y")
+    // Without `keyring`, a desktop without any Secret Service; without `loginKeyring`, a Secret
+    // Service that holds no keyring yet (a new login's: its first store asks to make one).
+    explicit Login(const fs::path& folder, bool keyring = true, bool loginKeyring = true) : bus_(folder / "a11y")
     {
         if (keyring)
-            keyring_.emplace(folder / "keyring", bus_.sessionBus());
+            keyring_.emplace(folder / "keyring", bus_.sessionBus(), loginKeyring);
     }
 
     const AccessibilityBus& bus() const { return bus_; }
@@ -358,13 +359,14 @@ public:
     }
 
     // A launch over the home, on the login's bus; with `accessible`, its widgets on the
-    // accessibility bus.
+    // accessibility bus; `extra`, settings of its environment besides.
     Launched start(const std::string& home, bool accessible, const Login* on = nullptr,
-                   const std::vector<std::string>& wrapper = {})
+                   const std::vector<std::string>& wrapper = {}, const Environment& extra = {})
     {
         auto environment = isolatedIn(display_, root_ / home);
         for (const auto& setting : (on != nullptr ? on : login_)->environment(accessible))
             environment.push_back(setting);
+        environment.insert(environment.end(), extra.begin(), extra.end());
         const auto log = root_ / ("launch-" + std::to_string(++launches_) + ".err");
         return wrapper.empty() ? launch({}, environment, log) : launchThrough(wrapper, {}, environment, log);
     }
@@ -401,6 +403,138 @@ private:
     std::map<std::string, std::string> secrets_;
     int launches_ = 0;
 };
+
+fs::path velmoraDev()
+{
+    return velmoraExecutable().parent_path().parent_path() / "tools" / "velmora-dev" / "velmora-dev";
+}
+
+// A network of the test's own where a cloud model's service answers as one on the internet does: a
+// network namespace whose loopback device also holds a public address, the service's name mapped to
+// it (the namespace's /etc/hosts, bound over in a mount namespace of its own), and velmora-dev's
+// external-compatible fake serving TLS there under the test authority's certificate. A launch joins
+// it through wrapper() and trusts that authority as OpenSSL lets any program trust one more
+// (environment(): SSL_CERT_FILE); Velmora's own checks of the address and the certificate stand.
+// Ended with this object.
+class CloudOfItsOwn {
+public:
+    static constexpr const char* address = "93.184.216.34";
+    static constexpr const char* host = "external.velmora.test";
+    // Its model, as the fake serves it.
+    static constexpr const char* model = "fake-external-translate-1";
+
+    // Nothing where one can be had here; otherwise why not.
+    static std::string missing()
+    {
+        if (::geteuid() != 0)
+            return "not root: no network namespace of the test's own";
+        for (const char* program : {"unshare", "nsenter", "ip"})
+            if (output(std::string("command -v ") + program).empty())
+                return std::string(program) + " is missing";
+        if (!fs::exists(velmoraDev()))
+            return "velmora-dev is not built";
+        return {};
+    }
+
+    explicit CloudOfItsOwn(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        std::ofstream(folder / "hosts") << "127.0.0.1 localhost\n" << address << " " << host << " api.example.com\n";
+        holder_.emplace(std::vector<std::string>{"unshare", "-n", "-m", "sh", "-c",
+                                                 "mount --bind \"$0\" /etc/hosts && ip link set lo up && ip addr add " +
+                                                     std::string(address) +
+                                                     "/32 dev lo && echo ready && exec sleep 86400",
+                                                 (folder / "hosts").string()},
+                        Environment{}, folder / "network.log");
+        if (!waitUntil([&] { return readText(folder / "network.log").find("ready") != std::string::npos; },
+                       holder_->pid)) {
+            problem_ = "the network did not come up: " + readText(folder / "network.log");
+            return;
+        }
+        auto argv = wrapper();
+        argv.push_back(velmoraDev().string());
+        // It answers the check's sample sentences as a service of Traditional Chinese does.
+        for (const char* argument : {"provider", "serve-fake", "--protocol", "external", "--mode", "probe-answer",
+                                     "--tls", host, "--listen", address})
+            argv.push_back(argument);
+        fake_.emplace(argv, Environment{}, folder / "fake.log");
+        const auto printed = [&](const std::string& what) -> std::optional<std::string> {
+            const auto text = readText(folder / "fake.log");
+            const auto at = text.find(what);
+            if (at == std::string::npos || text.find("serving until interrupted") == std::string::npos)
+                return std::nullopt;
+            const auto from = at + what.size();
+            return text.substr(from, text.find_first_of(" \n)", from) - from);
+        };
+        if (!waitUntil([&] { return printed("origin: ").has_value(); }, fake_->pid)) {
+            problem_ = "the fake did not serve: " + readText(folder / "fake.log");
+            return;
+        }
+        origin_ = *printed("origin: ");
+        authority_ = *printed("(certificate authority ");
+    }
+
+    // Empty once it serves; otherwise what went wrong.
+    const std::string& problem() const { return problem_; }
+    // The service's origin: https://external.velmora.test:PORT.
+    const std::string& origin() const { return origin_; }
+    std::vector<std::string> wrapper() const { return {"nsenter", "-t", std::to_string(holder_->pid), "-n", "-m"}; }
+    Environment environment() const { return {{"SSL_CERT_FILE", authority_}}; }
+
+private:
+    std::string problem_;
+    std::string origin_;
+    std::string authority_;
+    std::optional<Program> holder_;
+    std::optional<Program> fake_;  // ended before the network it serves in
+};
+
+// 模型 → 新增模型設定, as a person adds a cloud model: Velmora 相容服務 in the cloud at `origin`, for
+// translation, its key typed in and the disclosure accepted, then 儲存. Returns once 儲存 was
+// pressed; the save goes on in the window.
+void addCloudModelInTheEditor(const AccessibilityBus& bus, const std::string& display, pid_t pid,
+                              const std::string& name, const std::string& origin, const std::string& key)
+{
+    const std::string editor = "新增模型設定";
+    const auto xdotool = [&](const std::string& arguments) {
+        (void)output("DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null");
+    };
+    ASSERT_TRUE(bus.click(display, "frame", "模型", pid));
+    ASSERT_TRUE(bus.press("push button", editor, pid, "模型設定"));
+    const auto type = [&](const std::string& role, const std::string& field, const std::string& text) {
+        ASSERT_TRUE(bus.click(display, role, field, pid, editor)) << field;
+        // In place of what the field holds (a proposal).
+        xdotool("key ctrl+a type --delay 10 " + std::string("'") + text + "'");
+    };
+    type("text", "顯示名稱", name);
+    // 執行位置 (a combo box goes by the row it shows): its second row, 雲端.
+    ASSERT_TRUE(bus.click(display, "combo box", "地端服務", pid, editor));
+    xdotool("key --delay 100 Down Return");
+    type("text", "服務 origin", origin);
+    ASSERT_TRUE(bus.press("check box", "語音識別", pid, editor));
+    ASSERT_TRUE(bus.press("check box", "翻譯", pid, editor));
+    type("text", "模型識別", CloudOfItsOwn::model);
+    // The key and the consent are near the end of the scrolled content: a person scrolls there (the
+    // wheel over the scroll bar, which moves nothing else) before a click.
+    const auto bar = bus.where("scroll bar", "", editor);
+    ASSERT_TRUE(bar) << "the editor has no scroll bar";
+    xdotool("mousemove " + std::to_string(bar->first) + " " + std::to_string(bar->second) +
+            " click --repeat 40 --delay 5 5");
+    type("text", "API 金鑰", key);
+    ASSERT_TRUE(bus.press("check box", "我已閱讀上述說明，並同意在使用此模型時傳送所列資料。", pid, editor));
+    ASSERT_TRUE(bus.press("push button", "儲存", pid, editor));
+}
+
+// The profile of the folder's settings named `name`, once there.
+std::optional<models::ModelProfile> profileNamed(const std::optional<models::ModelProfileDocument>& document,
+                                                 const std::string& name)
+{
+    if (document)
+        for (const auto& profile : document->profiles)
+            if (profile.displayName == name)
+                return profile;
+    return std::nullopt;
+}
 
 // Whether this process may mount file systems here (root, and a kernel that lets it).
 bool mayMount(const fs::path& scratch)
@@ -833,8 +967,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
         f.select(Folders::of(home), f.saveModel(Folders::of(home), (home + ".cloud").c_str()));
     };
     const auto launched = [&](Folders& f, const std::string& home, const Login& on,
-                              const std::vector<std::string>& wrapper = {}) {
-        auto app = f.start(home, true, &on, wrapper);
+                              const std::vector<std::string>& wrapper = {}, const Environment& extra = {}) {
+        auto app = f.start(home, true, &on, wrapper, extra);
         EXPECT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) << readText(app.stderrFile);
         return app;
     };
@@ -842,6 +976,26 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
         return waitUntil([&] { return on.bus().shows("label", text); }, pid);
     };
     constexpr const char* waitingText = "正在等待系統金鑰圈解鎖…";
+    constexpr const char* editorLockedText =
+        "系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。";
+    // The model the editor saved under `name`, once its keys are in the folder (a guard three times
+    // past a keychain call's time-out: the check over the network comes first).
+    const auto savedInTheEditor = [&](Folders& f, const std::string& name,
+                                      pid_t pid) -> std::optional<models::ModelProfile> {
+        std::optional<models::ModelProfile> saved;
+        const auto keysIn = [&] {
+            saved = profileNamed(f.documentOf(Folders::of("home")), name);
+            if (!saved || saved->credentialReferences.empty())
+                return false;
+            const auto entries = f.entries(Folders::of("home"));
+            return std::ranges::all_of(saved->credentialReferences, [&](const auto& each) {
+                return std::ranges::count(entries, consent::credentialAccount(each.second.credentialID)) != 0;
+            });
+        };
+        if (!waitUntil(keysIn, pid, 180s))
+            return std::nullopt;
+        return saved;
+    };
     // No file of the home's settings folder, copies kept aside included, holds any of `sealed` (the
     // folder's entries before the reset) in its bytes, nor an entry that opens on this login.
     const auto noKeyOpensIn = [&](Folders& f, const std::map<std::string, std::string>& sealed) {
@@ -975,40 +1129,149 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_EQ(log.find("keychain orphan cleanup done"), log.rfind("keychain orphan cleanup done"))
                  << "a launch's clean-up logged twice: " << log;
          }},
-        {"the sealing item removed and a key saved in the same run: the next launch reads it",
+        {"the sealing item removed during a run, then a cloud model saved in the model editor: at the next launch "
+         "every key reads",
          [&](Folders& f) {
+             if (const auto missing = CloudOfItsOwn::missing(); !missing.empty()) {
+                 std::cout << "[   NOTE   ] not run here (" << missing << "): a cloud save needs its service\n";
+                 return;
+             }
+             const CloudOfItsOwn cloud(f.path("cloud"));
+             ASSERT_EQ(cloud.problem(), "");
              withCloudModel(f, "home");
-             auto document = f.documentOf(Folders::of("home")).value();
-             addCloudModel(document, "saved.after");
-             const auto& saved = document.profiles.back();
-             platform::keychain::SealedKeychainBackend keys(
-                 std::make_shared<defaults::UserDefaults>(f.file(Folders::of("home"))),
-                 platform::keychain::modelProviderService(), platform::keychain::makeSecretServiceKeyring());
-             // The run has read its sealing key: then the item goes.
-             ASSERT_TRUE(keys.read(consent::credentialAccount(f.documentOf(Folders::of("home"))
-                                                                  ->profiles.front()
-                                                                  .credentialReferences.begin()
-                                                                  ->second.credentialID)));
+             const auto app = launched(f, "home", login, cloud.wrapper(), cloud.environment());
+             const EndAtExit end{app.pid};
+             // The run has read the sealing key (it told the selected model's key opens): then the
+             // item goes, as Seahorse or `secret-tool clear` deletes it.
+             EXPECT_TRUE(shows(login, "可以開始字幕", app.pid)) << readText(app.stderrFile);
              login.clearSealingKeys();
              ASSERT_EQ(login.sealingKeys(), 0u);
-             for (const auto& [stage, reference] : saved.credentialReferences) {
-                 const auto account = consent::credentialAccount(reference.credentialID);
-                 const auto secret = "sk-saved-after-" + std::string(toString(stage));
-                 ASSERT_TRUE(keys.store(account, platform::keychain::SecretBytes::fromText(secret)));
-                 f.recordSecret(account, secret);
+             const std::string key = "sk-saved-in-the-editor";
+             addCloudModelInTheEditor(login.bus(), display, app.pid, "Saved after", cloud.origin(), key);
+             const auto saved = savedInTheEditor(f, "Saved after", app.pid);
+             EXPECT_TRUE(saved) << readText(app.stderrFile) << readText(f.path("cloud") / "fake.log");
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             ASSERT_TRUE(saved);
+             for (const auto& [stage, reference] : saved->credentialReferences)
+                 f.recordSecret(consent::credentialAccount(reference.credentialID), key);
+             EXPECT_EQ(login.sealingKeys(), 1u);
+             // Each key read as a launch reads it, the earlier model's included: sealed again under
+             // the new item while the run still held the key whose item went.
+             EXPECT_EQ(f.unread(Folders::of("home")), std::vector<std::string>{});
+             const auto next = launched(f, "home", login, cloud.wrapper(), cloud.environment());
+             const EndAtExit endNext{next.pid};
+             EXPECT_TRUE(shows(login, "可以開始字幕", next.pid)) << readText(next.stderrFile);
+             EXPECT_FALSE(login.bus().shows("label", keyDoesNotOpenText));
+             EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
+         }},
+        {"an entry sealed by another process under a sealing item made after the run started: read at a start",
+         [&](Folders& f) {
+             if (const auto missing = CloudOfItsOwn::missing(); !missing.empty()) {
+                 std::cout << "[   NOTE   ] not run here (" << missing << "): a start needs its service\n";
+                 return;
              }
-             f.write(Folders::of("home"), document);
-             f.select(Folders::of("home"), "saved.after");
-             EXPECT_EQ(login.sealingKeys(), 1u) << "the key was sealed under one the keyring no longer holds";
-
-             const auto app = launched(f, "home", login);
+             const CloudOfItsOwn cloud(f.path("cloud"));
+             ASSERT_EQ(cloud.problem(), "");
+             withCloudModel(f, "home");
+             const auto app = launched(f, "home", login, cloud.wrapper(), cloud.environment());
              const EndAtExit end{app.pid};
              EXPECT_TRUE(shows(login, "可以開始字幕", app.pid)) << readText(app.stderrFile);
+             // Another writer of the folder (here this test, sealing as Velmora seals) finds the
+             // sealing item gone, makes a new one and seals the selected model's key under it.
+             login.clearSealingKeys();
+             const auto document = f.documentOf(Folders::of("home")).value();
+             const auto account = consent::credentialAccount(
+                 document.profiles.front().credentialReferences.at(ModelStage::translation).credentialID);
+             {
+                 platform::keychain::SealedKeychainBackend other(
+                     std::make_shared<defaults::UserDefaults>(f.file(Folders::of("home"))),
+                     platform::keychain::modelProviderService(), platform::keychain::makeSecretServiceKeyring());
+                 ASSERT_TRUE(
+                     other.store(account, platform::keychain::SecretBytes::fromText("sk-home.cloud-translation")));
+             }
+             ASSERT_EQ(login.sealingKeys(), 1u);
+             // The running settings take the file up at their next write: the person picks the
+             // microphone as the source.
+             EXPECT_TRUE(login.bus().press("push button", "音訊來源", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(login.bus().press("radio button", "麥克風", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(login.bus().press("push button", "Velmora-Mic", app.pid)) << readText(app.stderrFile);
+             const auto sourceKept = [&] {
+                 const auto data = defaults::UserDefaults(f.file(Folders::of("home"))).data("sourcePreferences.v1");
+                 return data && data->bytes.find("\"microphone\"") != std::string::npos;
+             };
+             EXPECT_TRUE(waitUntil(sourceKept, app.pid)) << readText(app.stderrFile);
+             // The start reads the key again: under the keyring's new key, which this run never read.
+             EXPECT_TRUE(login.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(waitUntil([&] { return login.bus().shows("push button", "停止字幕"); }, app.pid))
+                 << readText(app.stderrFile);
              EXPECT_FALSE(login.bus().shows("label", keyDoesNotOpenText));
              EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             // The run saw the new item: the key only the removed one opened was sealed again.
+             EXPECT_EQ(f.unread(Folders::of("home")), std::vector<std::string>{});
+         }},
+        {"a login without a keyring, a folder brought from another: the first cloud model saved while the keyring's "
+         "dialog that makes one stays open 210 s, a start pressed meanwhile; both wait with it and neither tells a "
+         "locked keyring; once it is finished the save completes by itself and the key reads at the next launch",
+         [&](Folders& f) {
+             if (const auto missing = CloudOfItsOwn::missing(); !missing.empty()) {
+                 std::cout << "[   NOTE   ] not run here (" << missing << "): a cloud save needs its service\n";
+                 return;
+             }
+             // The folder's model keeps its key sealed on the login it comes from: it does not open
+             // here, where the Secret Service holds no keyring at all yet.
+             withCloudModel(f, "home");
+             const Login fresh(dir.path() / "nk", true, false);
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", fresh.sessionBus().c_str(), 1), 0);
+             const CloudOfItsOwn cloud(f.path("cloud"));
+             ASSERT_EQ(cloud.problem(), "");
+             KeyringPrompter prompter(display, fresh.sessionBus(), f.path("prompter.log"));
+             ASSERT_TRUE(prompter.ready()) << readText(f.path("prompter.log"));
+             const auto app = launched(f, "home", fresh, cloud.wrapper(), cloud.environment());
+             const EndAtExit end{app.pid};
+             const std::string key = "sk-first-saved";
+             addCloudModelInTheEditor(fresh.bus(), display, app.pid, "First saved", cloud.origin(), key);
+             // Checked over the network, then the key's save asks the keyring to make a keyring.
+             ASSERT_TRUE(prompter.waitForDialog("", app.pid))
+                 << readText(f.path("prompter.log")) << readText(app.stderrFile);
+             EXPECT_TRUE(fresh.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+             EXPECT_TRUE(waitForText(app.stderrFile, "session preflight waits for the keyring", app.pid))
+                 << readText(app.stderrFile);
+             // The person takes their time: three times past the longest time-out on the way that
+             // gives up (the start's deadline and its wait for the keyring, 4 s + 65 s; a keychain
+             // call's own is 60 s). The keychain's bound of this dialog, 10 minutes, is the unit
+             // tables'.
+             std::this_thread::sleep_for(210s);
+             EXPECT_TRUE(prompter.dialog()) << "the dialog went by itself";
+             EXPECT_TRUE(stillRuns(app.pid));
+             EXPECT_FALSE(fresh.bus().shows("label", lockedText))
+                 << "the start told a keyring that is not there as locked";
+             EXPECT_FALSE(fresh.bus().shows("label", editorLockedText))
+                 << "the save told a keyring that is not there as locked";
+             EXPECT_FALSE(profileNamed(f.documentOf(Folders::of("home")), "First saved")) << "saved before the keyring";
+             EXPECT_TRUE(prompter.answerNewKeyring("velmora-new-keyring"));
+             const auto saved = savedInTheEditor(f, "First saved", app.pid);
+             EXPECT_TRUE(saved) << readText(app.stderrFile);
+             // The start then reads its key, sealed on the other login: told that it does not open.
+             EXPECT_TRUE(shows(fresh, keyDoesNotOpenText, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(fresh.bus().shows("label", lockedText));
+             EXPECT_FALSE(fresh.bus().shows("label", editorLockedText));
+             EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+             ASSERT_TRUE(saved);
+             EXPECT_EQ(fresh.sealingKeys(), 1u);
+             const auto account =
+                 consent::credentialAccount(saved->credentialReferences.at(ModelStage::translation).credentialID);
+             f.recordSecret(account, key);
+             // The next launch, the saved model selected: its key reads.
+             f.select(Folders::of("home"), saved->id.rawValue);
+             const auto next = launched(f, "home", fresh, cloud.wrapper(), cloud.environment());
+             const EndAtExit endNext{next.pid};
+             EXPECT_TRUE(shows(fresh, "可以開始字幕", next.pid)) << readText(next.stderrFile);
+             EXPECT_FALSE(fresh.bus().shows("label", keyDoesNotOpenText));
+             EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
              auto unread = f.unread(Folders::of("home"));
              std::erase_if(unread, [](const auto& missing) { return missing.find("home.cloud") != std::string::npos; });
              EXPECT_EQ(unread, std::vector<std::string>{});
+             ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
          }},
         {"恢復本機預設 over an undecodable entry: afterwards no file of the settings folder holds a key that opens",
          [&](Folders& f) {

@@ -796,7 +796,7 @@ std::string PrivateKeyring::missing()
     return {};
 }
 
-PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus)
+PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus, bool withLoginKeyring)
     : bus_(std::move(sessionBus))
 {
     for (const char* sub : {"home", "data", "config", "run"})
@@ -810,21 +810,26 @@ PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder, std::string 
     }
     std::filesystem::permissions(password, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     password_ = readText(password);
-    daemon_ = spawn(
-        {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"", password.string()},
-        {{"HOME", (folder / "home").string()},
-         {"XDG_DATA_HOME", (folder / "data").string()},
-         {"XDG_CONFIG_HOME", (folder / "config").string()},
-         {"XDG_RUNTIME_DIR", (folder / "run").string()},
-         {"DBUS_SESSION_BUS_ADDRESS", bus_}},
-        folder / "keyring.log", true);
+    // Without a login keyring: no password on its input, nothing unlocked, no keyring made.
+    const std::string command = withLoginKeyring
+        ? "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\""
+        : "exec gnome-keyring-daemon --foreground --components=secrets </dev/null";
+    daemon_ = spawn({"sh", "-c", command, password.string()},
+                    {{"HOME", (folder / "home").string()},
+                     {"XDG_DATA_HOME", (folder / "data").string()},
+                     {"XDG_CONFIG_HOME", (folder / "config").string()},
+                     {"XDG_RUNTIME_DIR", (folder / "run").string()},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus_}},
+                    folder / "keyring.log", true);
     // Items go to the "default" alias, which names the login keyring once the daemon made and
-    // unlocked it (a guard of a minute).
+    // unlocked it (a guard of a minute); without one, the alias answers that it names nothing.
     for (int i = 0; i < 600; ++i) {
-        if (output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) +
+        const auto alias =
+            output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) +
                    " gdbus call --session --timeout 2 --dest org.freedesktop.secrets --object-path"
-                   " /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null")
-                .find("/org/freedesktop/secrets/collection/") != std::string::npos)
+                   " /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null");
+        if (alias.find(withLoginKeyring ? "/org/freedesktop/secrets/collection/" : "(objectpath '/',)") !=
+            std::string::npos)
             return;
         if (!stillRuns(daemon_))
             break;
@@ -916,9 +921,9 @@ std::optional<std::string> KeyringPrompter::window() const
     if (!program_)
         return std::nullopt;
     // The prompter's dialog: a shown window of its process with a title other than its own name
-    // (its main window is never shown).
+    // (its main window is never shown). The dialog that makes a keyring has no title at all.
     const auto on = "DISPLAY=" + shellQuoted(display_) + " xdotool ";
-    std::istringstream ids(output(on + "search --onlyvisible --name . 2>/dev/null"));
+    std::istringstream ids(output(on + "search --onlyvisible --class '^gcr-prompter$' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
         if (id.empty() || std::atoi(output(on + "getwindowpid " + id + " 2>/dev/null").c_str()) != program_->pid)
             continue;
@@ -966,6 +971,12 @@ bool KeyringPrompter::press(const std::vector<std::string>& keystrokes) const
 bool KeyringPrompter::answer(const std::string& text) const
 {
     return press({"type --delay 20 " + shellQuoted(text), "key Return"});
+}
+
+bool KeyringPrompter::answerNewKeyring(const std::string& password) const
+{
+    return press({"type --delay 20 " + shellQuoted(password), "key Tab", "type --delay 20 " + shellQuoted(password),
+                  "key Return"});
 }
 
 bool KeyringPrompter::cancel() const { return press({"key Escape"}); }

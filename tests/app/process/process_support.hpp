@@ -201,8 +201,10 @@ class PrivateKeyring {
 public:
     // Nothing when gnome-keyring-daemon, gdbus and secret-tool are there; otherwise what is missing.
     static std::string missing();
-    // Throws std::runtime_error when the keyring does not come up.
-    PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus);
+    // Throws std::runtime_error when the keyring does not come up. Without `withLoginKeyring`, the
+    // Secret Service of a login that has no keyring yet (an empty keyrings folder): the first store
+    // makes the keyring asks the person to make one, in its own dialog.
+    PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus, bool withLoginKeyring = true);
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
@@ -238,6 +240,8 @@ public:
     bool waitForDialog(const std::string& title, pid_t alive) const;
     // Types the text into the dialog showing and presses Return.
     bool answer(const std::string& text) const;
+    // The dialog that makes a keyring: the password typed twice (its two fields), then Return.
+    bool answerNewKeyring(const std::string& password) const;
     // Presses Escape in the dialog showing: its Cancel.
     bool cancel() const;
 

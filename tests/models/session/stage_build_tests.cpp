@@ -2,6 +2,7 @@
 // and that whatever it acquired is given back exactly once, even when the deadline wins.
 #include "models/session/session_fixtures.hpp"
 #include "models/session/stage_build.hpp"
+#include "platform/keychain/login_keyring.hpp"
 #include "platform/keychain/unlock_dialog.hpp"
 #include "runtime/one_shot.hpp"
 
@@ -584,6 +585,66 @@ TEST_F(StageRaceTest, TheWaitIsToldAsSoonAsTheKeyringShowsItsUnlockDialog)
         }
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().errorCase(), *c.expected);
+    }
+}
+
+// A start whose key read waits behind a save that the keyring's dialog making the login's keyring
+// holds (nothing is locked: the person is choosing a password) waits with that dialog past its own
+// bound for a locked keyring; once the dialog is finished the read goes through, and a dialog left
+// open past the dialog's bound is told as open, never as a locked keyring.
+TEST_F(StageRaceTest, AStartWaitsWithTheDialogThatMakesTheKeyring)
+{
+    using platform::keychain::KeychainBackendError;
+    using Cause = platform::keychain::KeychainFailureCause;
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "the dialog finished" : "the dialog left open");
+        std::promise<void> answered;
+        auto answering = answered.get_future().share();
+        std::atomic<bool> asked = false;
+        std::atomic<bool> returned = false;
+        world.keychain->setCallHook([&, answering](platform::keychain::KeychainOperation operation,
+                                                   std::string_view) -> std::optional<KeychainBackendError> {
+            if (operation != platform::keychain::KeychainOperation::read)
+                return std::nullopt;
+            asked = true;
+            answering.wait();
+            returned = true;
+            return std::nullopt;
+        });
+        auto dialog = std::make_optional<platform::keychain::MakingAKeyring>();
+        auto race = world.start([&] {
+            return preflightStage<Transcription>(inputs(resolved(S::transcription, "cloud")), factory<Transcription>(),
+                                                 4s, world.clock);
+        });
+        world.runUntil([&] { return asked.load() && world.clock->sleeperCount() == 1; });
+        world.clock->advance(4s);
+        world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+        // Past the bound a locked keyring is given: the dialog is still open, the start waits on.
+        world.clock->advance(keyringWaitBound);
+        world.runUntil([&] { return world.clock->sleeperCount() == 1; });
+        world.main.context().poll();
+        EXPECT_FALSE(race.done()) << "the start gave up while the keyring's dialog was open";
+        if (finished) {
+            dialog.reset();
+            answered.set_value();
+        } else {
+            world.clock->advance(keyringDialogWaitBound);
+        }
+        world.runUntil([&] { return race.done(); });
+        const auto outcome = world.main.run(race.task.value());
+        if (!finished) {
+            answered.set_value();
+            world.runUntil([&] { return returned.load(); });
+        }
+        world.keychain->setCallHook({});
+        if (finished) {
+            ASSERT_TRUE(outcome);
+            world.main.run(outcome->retire());
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().errorCase(), C::credentialUnavailable);
+        EXPECT_EQ(outcome.error().credentialCause(), Cause::keyringBeingMade);
     }
 }
 

@@ -137,6 +137,15 @@ TEST_F(CaptureFixture, StartThroughTheSourceChainShowsOneTextPerOutcome)
          "找不到系統金鑰圈（Secret Service），無法讀取所選模型的 API 金鑰。請安裝並啟動金鑰圈服務（例如 GNOME Keyring "
          "或 KWallet）後，再按「開始字幕」。",
          false, false},
+        // Waited behind a save whose keyring dialog that makes the login's keyring stayed open.
+        {"the keyring's dialog that makes a keyring still open",
+         failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable(
+             platform::keychain::KeychainFailureCause::keyringBeingMade))),
+         capture::AudioSourceSelection::allSystemAudio(),
+         "系統金鑰圈建立新金鑰圈的對話框仍開著，無法讀取所選模型的 API "
+         "金鑰。請在金鑰圈的對話框中為新的金鑰圈設定密碼後，"
+         "再按「開始字幕」。",
+         false, false},
         {"a key that does not open on this login",
          failed(SourceControlFailure::resolver(models::SessionEngineResolverError::credentialUnavailable(
              platform::keychain::KeychainFailureCause::doesNotOpen))),

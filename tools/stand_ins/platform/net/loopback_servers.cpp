@@ -33,9 +33,9 @@ std::unique_ptr<asio::ssl::context> serverContext(ServerTls tls)
     return context;
 }
 
-tcp::acceptor listen(asio::io_context& io, std::uint16_t port)
+tcp::acceptor listen(asio::io_context& io, std::uint16_t port, const std::string& address)
 {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(address), port));
     return acceptor;
 }
 

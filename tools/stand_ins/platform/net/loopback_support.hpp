@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +29,9 @@ inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // None for ServerTls::none; otherwise the test authority's server certificate or a self-signed one.
 std::unique_ptr<asio::ssl::context> serverContext(ServerTls tls);
 
-// A socket listening on 127.0.0.1 at the given port; port 0 lets the system choose.
-tcp::acceptor listen(asio::io_context& io, std::uint16_t port = 0);
+// A socket listening on `address` (127.0.0.1 unless told) at the given port; port 0 lets the system
+// choose.
+tcp::acceptor listen(asio::io_context& io, std::uint16_t port = 0, const std::string& address = "127.0.0.1");
 
 // A request as the tests look at it.
 RecordedRequest record(const boost::beast::http::request<boost::beast::http::string_body>& request);

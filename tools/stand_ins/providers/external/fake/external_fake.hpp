@@ -42,8 +42,11 @@ nettest::RawReply fakeAnswer(std::string_view mode, const nettest::RecordedReque
 
 class ExternalFakeService {
 public:
-    // `tls` serves under the test certificate (its authority must be trusted). Port 0 takes any.
-    explicit ExternalFakeService(std::string mode = "translate", bool tls = false, std::uint16_t port = 0);
+    // `tls` serves under the test certificate (its authority must be trusted). Port 0 takes any. It
+    // listens on `address`: 127.0.0.1 unless told (a test's network of its own puts a public-looking
+    // address on its loopback device).
+    explicit ExternalFakeService(std::string mode = "translate", bool tls = false, std::uint16_t port = 0,
+                                 const std::string& address = "127.0.0.1");
     ~ExternalFakeService();
     ExternalFakeService(const ExternalFakeService&) = delete;
     ExternalFakeService& operator=(const ExternalFakeService&) = delete;

@@ -187,10 +187,10 @@ struct ExternalFakeService::Server {
     }
 };
 
-ExternalFakeService::ExternalFakeService(std::string mode, bool tls, std::uint16_t port)
+ExternalFakeService::ExternalFakeService(std::string mode, bool tls, std::uint16_t port, const std::string& address)
     : mode_(std::move(mode)), tls_(tls), server_(std::make_unique<Server>(*this, tls))
 {
-    auto acceptor = std::make_shared<tcp::acceptor>(nettest::listen(server_->io, port));
+    auto acceptor = std::make_shared<tcp::acceptor>(nettest::listen(server_->io, port, address));
     port_ = acceptor->local_endpoint().port();
     auto* server = server_.get();
     asio::co_spawn(
