@@ -79,13 +79,49 @@ struct AnalyzerState {
 
     bool hasWork() const { return cancelled || !queue.empty() || !finalizes.empty() || inputFinished; }
 
-    // The first request is due once it or any later one is: a request never holds up a later one.
-    // After dropped input, a time reaches further on the decoder's clock than the input appended
-    // before its request; waiting for it would end the utterance only within input appended
-    // later, past a later request's place (at a source switch, within the new source's audio).
-    bool isFirstFinalizeDue() const
+    // The request that ends the utterance now, if any. The first is due once it is, or once a later
+    // request at a place in the input is: after dropped input, a time reaches further on the
+    // decoder's clock than the input appended before its request, and waiting for it would end the
+    // utterance only within input appended later, past a later request's place (at a source
+    // switch, within the new source's audio). A later request through a time already decoded is
+    // due on its own, ahead of an earlier one whose place still lies ahead: serving the earlier one
+    // there would end its utterance too soon and leave its own place (a source switch) without an
+    // end, so that one utterance held the audio of both sources.
+    std::optional<std::size_t> dueFinalize() const
     {
-        return std::ranges::any_of(finalizes, [&](const FinalizeRequest& request) { return isDue(request); });
+        if (finalizes.empty()) {
+            return std::nullopt;
+        }
+        if (isDue(finalizes.front())) {
+            return 0;
+        }
+        for (std::size_t i = 1; i < finalizes.size(); ++i) {
+            if (!finalizes[i].throughSample && isDue(finalizes[i])) {
+                return 0;
+            }
+        }
+        for (std::size_t i = 1; i < finalizes.size(); ++i) {
+            if (isDue(finalizes[i])) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Samples the decoder may take before the nearest pending time, so that its utterance ends
+    // exactly there.
+    std::optional<std::int64_t> samplesToNextTime() const
+    {
+        std::optional<std::int64_t> nearest;
+        for (const auto& request : finalizes) {
+            if (request.throughSample && *request.throughSample > processed) {
+                nearest = std::min(nearest.value_or(*request.throughSample), *request.throughSample);
+            }
+        }
+        if (!nearest) {
+            return std::nullopt;
+        }
+        return *nearest - processed;
     }
 
     bool isDue(const FinalizeRequest& request) const
@@ -166,10 +202,11 @@ private:
         if (s.cancelled) {
             return step;
         }
-        if (s.isFirstFinalizeDue()) {
+        if (const auto due = s.dueFinalize()) {
             step.kind = StepKind::finalize;
-            step.done = std::move(s.finalizes.front().done);
-            s.finalizes.pop_front();
+            const auto at = s.finalizes.begin() + static_cast<std::ptrdiff_t>(*due);
+            step.done = std::move(at->done);
+            s.finalizes.erase(at);
             return step;
         }
         if (!s.queue.empty()) {
@@ -177,8 +214,8 @@ private:
             QueuedInput& front = s.queue.front();
             auto take = static_cast<std::int64_t>(front.samples.size());
             // Stop exactly at a pending finalize's time, so its utterance ends there.
-            if (!s.finalizes.empty() && s.finalizes.front().throughSample) {
-                take = std::min(take, *s.finalizes.front().throughSample - s.processed);
+            if (const auto beforeTime = s.samplesToNextTime()) {
+                take = std::min(take, *beforeTime);
             }
             s.queuedSamples -= take;
             if (take < static_cast<std::int64_t>(front.samples.size())) {

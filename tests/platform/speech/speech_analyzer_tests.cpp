@@ -236,6 +236,47 @@ TEST(SpeechAnalyzer, aFinalizeThroughATimeNeverHoldsUpALaterOne)
               (std::vector<std::string>{"final:dog", "drained", "switched"}));
 }
 
+// A finalize through a time the decoder has already passed, asked after a finalize at a place still
+// ahead in the input (a drain answered late, behind a switch's own finalize), ends the utterance at
+// once and leaves the earlier request its own place: the utterance still ends where the new source
+// begins.
+TEST(SpeechAnalyzer, aLateFinalizeThroughAPassedTimeKeepsAnEarlierOnesPlace)
+{
+    Harness h;
+    h.script->gated = true;
+    std::promise<void> reached;
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    h.script->beforeProcess = [&reached, release](std::int64_t decoded) {
+        if (decoded == 2000) {
+            reached.set_value();
+            release.wait();
+        }
+    };
+    auto analyzer = h.start();
+    for (int i = 0; i < 4; ++i) {
+        analyzer->appendInput(samplesOf(1000, 1));
+    }
+    Completion switched;
+    analyzer->finalize(std::nullopt, switched.callback(*h.sink, "switched"));
+    for (int i = 0; i < 4; ++i) {
+        analyzer->appendInput(samplesOf(1000, 2));
+    }
+    h.script->openLoad();
+    ASSERT_EQ(reached.get_future().wait_for(testing::waitLimit), std::future_status::ready);
+    Completion drained;
+    analyzer->finalize(AudioTime::samples(1500, 16000), drained.callback(*h.sink, "drained"));
+    released.set_value();
+    ASSERT_TRUE(drained.ready());
+    ASSERT_TRUE(switched.ready());
+    h.finishInput(*analyzer);
+
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{3000, 4000, 8000}));
+    const auto log = h.sink->log();
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"drained", "switched"}));
+}
+
 // A decoder held up with audio queued behind it searches faster from the queue's threshold on, from
 // a new utterance, and steadily again once the queue is down to a quarter of it.
 TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
