@@ -320,6 +320,7 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
     if (!paced) {
         options.inputCapacity = std::numeric_limits<std::size_t>::max();
         options.hurryBacklog = std::numeric_limits<std::int64_t>::max();
+        options.hurryCoreShare = 0;
     }
     SpeechAnalyzer analyzer(factory, sink, options);
     waitFor(analyzer, false);  // the model is loaded once this completes

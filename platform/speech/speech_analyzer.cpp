@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
 namespace velmora::platform::speech {
 
@@ -47,6 +50,44 @@ void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept
     } catch (...) {
     }
 }
+
+DecodeTimes threadDecodeTimes()
+{
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9,
+            std::chrono::duration<double>(wall).count()};
+}
+
+// The share of a core the decode thread got while it had work, over its last few seconds of work:
+// on a computer whose cores are all busy it waits for a core for most of each step.
+class CoreShare {
+public:
+    void add(double cpuSeconds, double wallSeconds)
+    {
+        if (!(wallSeconds > 0) || !(cpuSeconds >= 0)) {
+            return;
+        }
+        const double kept = std::exp(-wallSeconds / window);
+        cpu_ = cpu_ * kept + cpuSeconds;
+        wall_ = wall_ * kept + wallSeconds;
+    }
+    // None until enough work was measured to tell.
+    std::optional<double> share() const
+    {
+        if (wall_ < enough) {
+            return std::nullopt;
+        }
+        return cpu_ / wall_;
+    }
+
+private:
+    static constexpr double window = 3;
+    static constexpr double enough = 0.3;
+    double cpu_ = 0;
+    double wall_ = 0;
+};
 
 }  // namespace
 
@@ -168,16 +209,20 @@ private:
     {
         for (;;) {
             Step step = nextStep();
+            const DecodeTimes before = decodeTimes();
             switch (step.kind) {
             case StepKind::cancel: finish(nullptr); return;
             case StepKind::endOfInput:
                 endUtterance(false);
                 finish(nullptr);
                 return;
-            case StepKind::finalize:
+            case StepKind::finalize: {
                 endUtterance(true);
+                const DecodeTimes after = decodeTimes();
+                share_.add(after.cpuSeconds - before.cpuSeconds, after.wallSeconds - before.wallSeconds);
                 complete(step.done, nullptr);
                 break;
+            }
             case StepKind::decode: {
                 decode(step.samples);
                 std::int64_t queued = 0;
@@ -186,11 +231,18 @@ private:
                     state_->processed = decoded_;
                     queued = state_->queuedSamples;
                 }
+                const DecodeTimes after = decodeTimes();
+                share_.add(after.cpuSeconds - before.cpuSeconds, after.wallSeconds - before.wallSeconds);
                 updateHurry(queued);
                 break;
             }
             }
         }
+    }
+
+    DecodeTimes decodeTimes() const
+    {
+        return state_->options.decodeTimes ? state_->options.decodeTimes() : threadDecodeTimes();
     }
 
     Step nextStep()
@@ -231,23 +283,29 @@ private:
         return step;
     }
 
-    // Behind the audio by more than a few seconds, the decoder takes its faster search until the
-    // queue is nearly empty again: captions catch up instead of falling further
-    // behind and dropping audio on a busy computer.
+    // Behind the audio by more than a second or two, or on a core it gets only a small share of,
+    // the decoder takes its faster search until the queue is short again and it gets most of a
+    // core: captions keep up instead of falling behind and dropping audio on a busy computer.
     void updateHurry(std::int64_t queuedSamples)
     {
         const auto& options = state_->options;
-        if (!hurried_ && queuedSamples >= options.hurryBacklog) {
+        const std::optional<double> share = share_.share();
+        const bool behind = queuedSamples >= options.hurryBacklog;
+        const bool starved = share && *share < options.hurryCoreShare;
+        const bool caughtUp =
+            queuedSamples <= options.hurryBacklog / 4 && (!share || *share >= options.steadyCoreShare);
+        if (!hurried_ && (behind || starved)) {
             hurried_ = true;
-        } else if (hurried_ && queuedSamples <= options.hurryBacklog / 4) {
+        } else if (hurried_ && caughtUp) {
             hurried_ = false;
         } else {
             return;
         }
         decoder_->setHurried(hurried_);
-        // Falling behind, the utterance under way ends here rather than at its pause, so that the
-        // faster search takes over at once and not only after the sentence.
-        if (hurried_ && decoded_ > utteranceStart_) {
+        // Behind, the utterance under way ends here rather than at its pause, so that the faster
+        // search takes over at once and not only after the sentence. Not yet behind, the sentence
+        // keeps its steady search to its end.
+        if (hurried_ && behind && decoded_ > utteranceStart_) {
             endUtterance(true);
         }
     }
@@ -357,6 +415,7 @@ private:
     std::int64_t sincePartial_ = 0;
     bool wasInSpeech_ = false;
     bool hurried_ = false;
+    CoreShare share_;
     std::string volatileText_;
     std::optional<SampleSpan> volatileSpan_;  // of the utterance's last volatile result
 };

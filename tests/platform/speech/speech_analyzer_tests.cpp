@@ -283,7 +283,14 @@ TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
 {
     Harness h;
     h.script->gated = true;
-    auto analyzer = h.start({.partialInterval = 1600, .hurryBacklog = 3000});
+    auto options = SpeechAnalyzerOptions{.partialInterval = 1600, .hurryBacklog = 3000};
+    // A whole core for every step, however busy the computer running the test.
+    options.decodeTimes = [times = std::make_shared<DecodeTimes>()] {
+        times->wallSeconds += 0.2;
+        times->cpuSeconds += 0.2;
+        return *times;
+    };
+    auto analyzer = h.start(options);
     for (int i = 0; i < 5; ++i) {
         analyzer->appendInput(samplesOf(1000));
     }
@@ -293,6 +300,41 @@ TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
     EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{1000, 5000}));
     std::lock_guard lock(h.script->mutex);
     EXPECT_EQ(h.script->hurries, (std::vector<std::pair<bool, std::int64_t>>{{true, 1000}, {false, 5000}}));
+}
+
+// On a core the decoder gets only a small share of, it searches faster from the next utterance on
+// without ending the sentence under way, and steadily again once it gets most of a core.
+TEST(SpeechAnalyzer, hurriesOnAStarvedCoreFromTheNextUtterance)
+{
+    Harness h;
+    h.script->gated = true;
+    h.script->inSpeech = [](std::int64_t at) { return at >= 1600 && at < 6400; };
+    // Each step takes 0.2 s; the decoder gets 30 % of a core for the first 8000 samples, then all of it.
+    auto times = std::make_shared<DecodeTimes>();
+    auto options = SpeechAnalyzerOptions{.partialInterval = 1600, .hurryBacklog = 1000000};
+    options.decodeTimes = [times, script = h.script] {
+        std::size_t decoded = 0;
+        {
+            std::lock_guard lock(script->mutex);
+            decoded = script->received.size();
+        }
+        times->wallSeconds += 0.2;
+        times->cpuSeconds += decoded < 8000 ? 0.06 : 0.2;
+        return *times;
+    };
+    auto analyzer = h.start(options);
+    for (int i = 0; i < 40; ++i) {
+        analyzer->appendInput(samplesOf(1600));
+    }
+    h.script->openLoad();
+    h.finishInput(*analyzer);
+    // The sentence under way keeps its steady search to its pause.
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{6400, 64000}));
+    std::lock_guard lock(h.script->mutex);
+    ASSERT_EQ(h.script->hurries.size(), 2u);
+    EXPECT_EQ(h.script->hurries[0], (std::pair<bool, std::int64_t>{true, 3200}));
+    EXPECT_FALSE(h.script->hurries[1].first);
+    EXPECT_GT(h.script->hurries[1].second, 8000);
 }
 
 TEST(SpeechAnalyzer, endOfInputRefusesLaterInput)
