@@ -126,6 +126,8 @@ struct StatusInputs {
     bool canStartCapture = false;
     // A start waits for the person to answer the keyring's unlock dialog.
     bool waitingForKeyring = false;
+    // While capturing, why captions come late (the card's lag notice): the capturing line's detail.
+    std::optional<std::string> captionLagNotice;
 };
 // A start the application state allows still needs a source the picker can name.
 bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus);
