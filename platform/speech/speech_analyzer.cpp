@@ -234,6 +234,7 @@ private:
                 const DecodeTimes after = decodeTimes();
                 share_.add(after.cpuSeconds - before.cpuSeconds, after.wallSeconds - before.wallSeconds);
                 updateHurry(queued);
+                state_->sink->onDecoded(decoded_);
                 break;
             }
             }

@@ -44,6 +44,9 @@ public:
     // Once, after the last result: null when the results ended (end of input or cancellation),
     // otherwise the failure (a SpeechError of the decoder, or the sink's own exception).
     virtual void onFinished(std::exception_ptr error) = 0;
+    // On the decode thread after each step of decoding: the samples the decoder has received so
+    // far. Progress where no result comes (silence, or audio queued behind a slow decoder).
+    virtual void onDecoded(std::int64_t decodedSamples) { (void)decodedSamples; }
 };
 
 enum class InputYieldOutcome { enqueued, dropped, terminated };

@@ -87,6 +87,8 @@ TEST(SpeechAnalyzer, reportsVolatileAndFinalResultsPerUtterance)
     EXPECT_EQ(h.sink->results(), expected);
     EXPECT_EQ(h.sink->error(), nullptr);
     EXPECT_EQ(h.sink->log().back(), "finish");
+    // The decoder's progress reaches the sink, silence included.
+    EXPECT_EQ(h.sink->decoded(), 16000);
 }
 
 // The final closes what the last volatile result showed, even when the decoder ends with less.
