@@ -72,12 +72,12 @@ struct SpeechAnalyzerOptions {
     // Queued samples from which the decoder searches faster, until a quarter of it is left: the
     // utterance under way ends there, so that the faster search takes over at once.
     std::int64_t hurryBacklog = 3 * 16000 / 2;
-    // Below this share of a core while it decodes (a computer whose cores are all busy), the decoder
-    // searches faster from the next utterance on, before it falls behind: the steady search's end of
-    // an utterance alone then takes seconds. It searches steadily again from `steadyCoreShare` on,
-    // once the queue is short. 0 never hurries for the share.
-    double hurryCoreShare = 0.5;
-    double steadyCoreShare = 0.75;
+    // Below this share of a core while it decodes (a computer whose cores all run something else),
+    // the decoder searches faster from the next utterance on, before it falls behind: the steady
+    // search's end of an utterance alone then takes seconds. It searches steadily again from
+    // `steadyCoreShare` on, once the queue is short. 0 never hurries for the share.
+    double hurryCoreShare = 0.6;
+    double steadyCoreShare = 0.8;
     // CPU and wall seconds the decode thread has used, read on it around each step; empty: its CPU
     // clock and the monotonic clock.
     std::function<DecodeTimes()> decodeTimes;
