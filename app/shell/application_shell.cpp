@@ -276,6 +276,7 @@ QWidget* ApplicationShell::makeControlView()
     services.sources = root.sources();
     services.screenTranslation = root.screenTranslationPanel();
     services.settingsNotice = root.settingsNotice();
+    services.captions = &root.captionStore();
     if (root.updateCoordinator())
         services.updates = makePanelUpdateControl(root.updateCoordinator());
     services.setSettingsTab = [this](SettingsTab tab) { setSettingsTab(tab); };

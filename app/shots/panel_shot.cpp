@@ -6,6 +6,7 @@
 #include "app/qt_main_executor.hpp"
 #include "app/root/composition_root.hpp"
 #include "app/shell/update_controls.hpp"
+#include "app/shots/caption_fixture.hpp"
 #include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "capture/producers/producer_texts.hpp"
@@ -72,6 +73,7 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
 constexpr std::string_view panelStates[] = {"idle-ready",
                                             "idle-blocked",
                                             "capturing",
+                                            "captions-lag",
                                             "provider-failure",
                                             "translation-stopped",
                                             "switch-in-progress",
@@ -323,6 +325,7 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     services.sources = root->sources();
     services.openWindow = [](const std::string&) -> QWidget* { return nullptr; };
     services.settingsNotice = root->settingsNotice();
+    services.captions = &root->captionStore();
 
     using Status = state::panel::SourceStatusReading;
     // A start past its deadline, waiting for the person to answer the keyring's unlock dialog: the
@@ -378,8 +381,14 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     }
 
     if (shot == "capturing" || shot == "provider-failure" || shot == "switch-in-progress" ||
-        shot == "translation-stopped")
+        shot == "translation-stopped" || shot == "captions-lag")
         startSession(*root);
+    if (shot == "captions-lag") {
+        // The recogniser is behind on a busy computer: the newest final came six seconds late.
+        shots::CaptionFixture captions(root->captionStore());
+        captions.final("Welcome to the park.", "歡迎來到公園。");
+        captions.final("The fountain opens at nine every morning.", "噴泉每天早上九點開放。", 6);
+    }
     if (shot == "translation-stopped") {
         // The translation service ended under captions and the person pressed 知道了 on its
         // failure: translation stays off for the session, as the 模型 card says.

@@ -20,7 +20,10 @@
 // VELMORA_SPEECH_REPEATS (default 3), VELMORA_SPEECH_PACED_CLIPS (clips per set in the paced run,
 // default 30; 0 for none), VELMORA_SPEECH_BUSY_PER_CORE (busy loops started on every core for the
 // paced run, default 0: two is a busy machine), VELMORA_SPEECH_EXTRA ("-name value ..." over the
-// application's settings, for trying a change). Prints a table on standard error and a JSON line.
+// application's settings, for trying a change), VELMORA_SPEECH_CONFIGS ("defaults tuned" by default:
+// the configurations to run), VELMORA_SPEECH_HURRY_BACKLOG_MS and VELMORA_SPEECH_HURRY_SHARE_PERCENT
+// (the analyzer's queued audio and share of a core below which it takes its faster search; 0 for
+// no share rule). Prints a table on standard error and a JSON line.
 #include "platform/files/files.hpp"
 #include "platform/speech/pocketsphinx_decoder.hpp"
 #include "platform/speech/speech_analyzer.hpp"
@@ -317,9 +320,15 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
     // Fed as fast as it decodes, the whole list waits in the queue: none of it may be dropped, and
     // the steady search is the one measured. Paced, the analyzer runs as the application's does.
     SpeechAnalyzerOptions options;
+    // Paced, the catching-up search's thresholds may be moved for a comparison.
+    options.hurryBacklog = setting("VELMORA_SPEECH_HURRY_BACKLOG_MS", options.hurryBacklog * 1000 / rate) * rate / 1000;
+    options.hurryCoreShare =
+        static_cast<double>(setting("VELMORA_SPEECH_HURRY_SHARE_PERCENT", std::lround(options.hurryCoreShare * 100))) /
+        100.0;
     if (!paced) {
         options.inputCapacity = std::numeric_limits<std::size_t>::max();
         options.hurryBacklog = std::numeric_limits<std::int64_t>::max();
+        options.hurryCoreShare = 0;
     }
     SpeechAnalyzer analyzer(factory, sink, options);
     waitFor(analyzer, false);  // the model is loaded once this completes
@@ -494,7 +503,12 @@ int main(int argc, char** argv)
     }
 
     const int repeats = static_cast<int>(std::max<long>(1, setting("VELMORA_SPEECH_REPEATS", 3)));
-    const std::vector<std::string> configs = {"defaults", "tuned"};
+    std::vector<std::string> configs = {"defaults", "tuned"};
+    if (const char* only = std::getenv("VELMORA_SPEECH_CONFIGS"); only != nullptr && *only != '\0') {
+        std::erase_if(configs, [&](const std::string& c) {
+            return (" " + std::string(only) + " ").find(" " + c + " ") == std::string::npos;
+        });
+    }
     std::vector<Job> jobs;
     for (const auto& config : configs) {
         for (const auto& [name, clips] : sets) {

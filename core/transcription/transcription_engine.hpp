@@ -18,6 +18,13 @@ namespace velmora::core {
 
 // One running transcription. Its actions and its fence share the engine's run state and may be
 // called from any task.
+// Audio frames an engine has taken in and analyzed so far.
+struct TranscriptionAnalysis {
+    std::int64_t receivedFrames = 0;
+    std::int64_t analyzedFrames = 0;
+    bool operator==(const TranscriptionAnalysis&) const = default;
+};
+
 struct TranscriptionRun {
     using ID = TranscriptionRunID;
 
@@ -32,6 +39,9 @@ struct TranscriptionRun {
     std::function<runtime::Awaitable<void>(std::int64_t operationID)> drainOperationAction;
     // How many of the run's chunks the engine has taken in; nothing when it cannot tell.
     std::function<runtime::Awaitable<std::optional<std::int64_t>>()> consumedAction;
+    // How far the engine has analyzed the audio it took in; nothing when it cannot tell. It rises
+    // while an engine behind the audio works through what it holds, results or not.
+    std::function<runtime::Awaitable<std::optional<TranscriptionAnalysis>>()> analysisAction;
     // The event sequence of the latest result produced.
     std::function<runtime::Awaitable<std::optional<std::int64_t>>()> producedEventWatermarkAction;
     // The source and fragment epoch of the audio that follows.

@@ -31,9 +31,15 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
 
     std::optional<std::int64_t> lastConsumed;
     auto lastConsumedIncreaseAt = now();
-    // An engine at work delivers results as it decodes; one that delivers none makes no progress.
+    // An engine at work delivers results as it decodes, or, behind the audio, works through the
+    // audio it holds (silence yields no result); one that does neither makes no progress.
     std::int64_t lastEventCount = s.receivedTranscriptionEventCount;
-    auto lastEventAt = now();
+    auto lastProgressAt = now();
+    std::optional<std::int64_t> lastAnalyzed;
+    // The finalize in flight, and how much audio the engine held when the monitor first saw it: the
+    // place the engine has to reach before it can finish it.
+    std::optional<std::int64_t> watchedFinalize;
+    std::optional<std::int64_t> finalizePlace;
     // The source's chunk count when the utterance it left open was last ended for it.
     std::optional<std::int64_t> silenceEndedUtteranceAt;
     for (;;) {
@@ -63,6 +69,16 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                 co_return;
             }
         }
+        std::optional<core::TranscriptionAnalysis> analysis;
+        if (run && run->analysisAction) {
+            auto analysisAction = run->analysisAction;
+            try {
+                auto reading = analysisAction();
+                analysis = co_await std::move(reading);
+            } catch (...) {
+                co_return;
+            }
+        }
         if (!active())
             co_return;
 
@@ -71,7 +87,22 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
         const double consumptionStalled = runtime::secondsBetween(lastConsumedIncreaseAt, at);
         if (s.receivedTranscriptionEventCount != lastEventCount) {
             lastEventCount = s.receivedTranscriptionEventCount;
-            lastEventAt = at;
+            lastProgressAt = at;
+        }
+        const std::optional<std::int64_t> finalizeOperation = s.pendingVADFinalize && s.finalizeInFlightSince
+            ? std::optional(s.pendingVADFinalize->operationID)
+            : std::nullopt;
+        if (finalizeOperation != watchedFinalize) {
+            watchedFinalize = finalizeOperation;
+            finalizePlace = finalizeOperation && analysis ? std::optional(analysis->receivedFrames) : std::nullopt;
+        }
+        if (analysis) {
+            // A finalize waits behind audio queued before it on a slow computer: decoding toward
+            // its place is progress. Decoding on past it without finishing the finalize is not.
+            if (lastAnalyzed && analysis->analyzedFrames > *lastAnalyzed &&
+                (!finalizePlace || *lastAnalyzed < *finalizePlace))
+                lastProgressAt = at;
+            lastAnalyzed = analysis->analyzedFrames;
         }
         // Audio the engine was given and has not taken in: only an engine can hold it up.
         const bool holdsUnconsumedAudio = consumed && *consumed < s.pumpedChunkCount;
@@ -86,10 +117,11 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                       epoch, s.pumpedChunkCount, optionalCount(consumed), consumptionStalled, s.speechSecondsSinceEvent,
                       optionalSeconds(pumpIdle), optionalSeconds(holdStalled), s.finalizeInFlightSince.has_value());
 
-        // A finalize still producing results is work, not a stall, however long the utterance.
+        // A finalize still producing results, or still waiting for the engine to work through the
+        // audio before it, is work, not a stall, however long it takes.
         const bool finalizeTimedOut = s.finalizeInFlightSince &&
             runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds &&
-            runtime::secondsBetween(lastEventAt, at) >= config.vadFinalizeDeadlineSeconds;
+            runtime::secondsBetween(lastProgressAt, at) >= config.vadFinalizeDeadlineSeconds;
 
         if (s.sessionStartedAt && s.activeEnginePair) {
             const Uuid sessionID = s.activeEnginePair->snapshot.sessionID();

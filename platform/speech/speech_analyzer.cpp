@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
 namespace velmora::platform::speech {
 
@@ -48,6 +51,44 @@ void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept
     }
 }
 
+DecodeTimes threadDecodeTimes()
+{
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9,
+            std::chrono::duration<double>(wall).count()};
+}
+
+// The share of a core the decode thread got while it had work, over its last few seconds of work:
+// on a computer whose cores are all busy it waits for a core for most of each step.
+class CoreShare {
+public:
+    void add(double cpuSeconds, double wallSeconds)
+    {
+        if (!(wallSeconds > 0) || !(cpuSeconds >= 0)) {
+            return;
+        }
+        const double kept = std::exp(-wallSeconds / window);
+        cpu_ = cpu_ * kept + cpuSeconds;
+        wall_ = wall_ * kept + wallSeconds;
+    }
+    // None until enough work was measured to tell.
+    std::optional<double> share() const
+    {
+        if (wall_ < enough) {
+            return std::nullopt;
+        }
+        return cpu_ / wall_;
+    }
+
+private:
+    static constexpr double window = 3;
+    static constexpr double enough = 0.3;
+    double cpu_ = 0;
+    double wall_ = 0;
+};
+
 }  // namespace
 
 namespace detail {
@@ -79,13 +120,49 @@ struct AnalyzerState {
 
     bool hasWork() const { return cancelled || !queue.empty() || !finalizes.empty() || inputFinished; }
 
-    // The first request is due once it or any later one is: a request never holds up a later one.
-    // After dropped input, a time reaches further on the decoder's clock than the input appended
-    // before its request; waiting for it would end the utterance only within input appended
-    // later, past a later request's place (at a source switch, within the new source's audio).
-    bool isFirstFinalizeDue() const
+    // The request that ends the utterance now, if any. The first is due once it is, or once a later
+    // request at a place in the input is: after dropped input, a time reaches further on the
+    // decoder's clock than the input appended before its request, and waiting for it would end the
+    // utterance only within input appended later, past a later request's place (at a source
+    // switch, within the new source's audio). A later request through a time already decoded is
+    // due on its own, ahead of an earlier one whose place still lies ahead: serving the earlier one
+    // there would end its utterance too soon and leave its own place (a source switch) without an
+    // end, so that one utterance held the audio of both sources.
+    std::optional<std::size_t> dueFinalize() const
     {
-        return std::ranges::any_of(finalizes, [&](const FinalizeRequest& request) { return isDue(request); });
+        if (finalizes.empty()) {
+            return std::nullopt;
+        }
+        if (isDue(finalizes.front())) {
+            return 0;
+        }
+        for (std::size_t i = 1; i < finalizes.size(); ++i) {
+            if (!finalizes[i].throughSample && isDue(finalizes[i])) {
+                return 0;
+            }
+        }
+        for (std::size_t i = 1; i < finalizes.size(); ++i) {
+            if (isDue(finalizes[i])) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Samples the decoder may take before the nearest pending time, so that its utterance ends
+    // exactly there.
+    std::optional<std::int64_t> samplesToNextTime() const
+    {
+        std::optional<std::int64_t> nearest;
+        for (const auto& request : finalizes) {
+            if (request.throughSample && *request.throughSample > processed) {
+                nearest = std::min(nearest.value_or(*request.throughSample), *request.throughSample);
+            }
+        }
+        if (!nearest) {
+            return std::nullopt;
+        }
+        return *nearest - processed;
     }
 
     bool isDue(const FinalizeRequest& request) const
@@ -132,16 +209,20 @@ private:
     {
         for (;;) {
             Step step = nextStep();
+            const DecodeTimes before = decodeTimes();
             switch (step.kind) {
             case StepKind::cancel: finish(nullptr); return;
             case StepKind::endOfInput:
                 endUtterance(false);
                 finish(nullptr);
                 return;
-            case StepKind::finalize:
+            case StepKind::finalize: {
                 endUtterance(true);
+                const DecodeTimes after = decodeTimes();
+                share_.add(after.cpuSeconds - before.cpuSeconds, after.wallSeconds - before.wallSeconds);
                 complete(step.done, nullptr);
                 break;
+            }
             case StepKind::decode: {
                 decode(step.samples);
                 std::int64_t queued = 0;
@@ -150,11 +231,19 @@ private:
                     state_->processed = decoded_;
                     queued = state_->queuedSamples;
                 }
+                const DecodeTimes after = decodeTimes();
+                share_.add(after.cpuSeconds - before.cpuSeconds, after.wallSeconds - before.wallSeconds);
                 updateHurry(queued);
+                state_->sink->onDecoded(decoded_);
                 break;
             }
             }
         }
+    }
+
+    DecodeTimes decodeTimes() const
+    {
+        return state_->options.decodeTimes ? state_->options.decodeTimes() : threadDecodeTimes();
     }
 
     Step nextStep()
@@ -166,10 +255,11 @@ private:
         if (s.cancelled) {
             return step;
         }
-        if (s.isFirstFinalizeDue()) {
+        if (const auto due = s.dueFinalize()) {
             step.kind = StepKind::finalize;
-            step.done = std::move(s.finalizes.front().done);
-            s.finalizes.pop_front();
+            const auto at = s.finalizes.begin() + static_cast<std::ptrdiff_t>(*due);
+            step.done = std::move(at->done);
+            s.finalizes.erase(at);
             return step;
         }
         if (!s.queue.empty()) {
@@ -177,8 +267,8 @@ private:
             QueuedInput& front = s.queue.front();
             auto take = static_cast<std::int64_t>(front.samples.size());
             // Stop exactly at a pending finalize's time, so its utterance ends there.
-            if (!s.finalizes.empty() && s.finalizes.front().throughSample) {
-                take = std::min(take, *s.finalizes.front().throughSample - s.processed);
+            if (const auto beforeTime = s.samplesToNextTime()) {
+                take = std::min(take, *beforeTime);
             }
             s.queuedSamples -= take;
             if (take < static_cast<std::int64_t>(front.samples.size())) {
@@ -194,23 +284,29 @@ private:
         return step;
     }
 
-    // Behind the audio by more than a few seconds, the decoder takes its faster search until the
-    // queue is nearly empty again: captions catch up instead of falling further
-    // behind and dropping audio on a busy computer.
+    // Behind the audio by more than a second or two, or on a core it gets only a small share of,
+    // the decoder takes its faster search until the queue is short again and it gets most of a
+    // core: captions keep up instead of falling behind and dropping audio on a busy computer.
     void updateHurry(std::int64_t queuedSamples)
     {
         const auto& options = state_->options;
-        if (!hurried_ && queuedSamples >= options.hurryBacklog) {
+        const std::optional<double> share = share_.share();
+        const bool behind = queuedSamples >= options.hurryBacklog;
+        const bool starved = share && *share < options.hurryCoreShare;
+        const bool caughtUp =
+            queuedSamples <= options.hurryBacklog / 4 && (!share || *share >= options.steadyCoreShare);
+        if (!hurried_ && (behind || starved)) {
             hurried_ = true;
-        } else if (hurried_ && queuedSamples <= options.hurryBacklog / 4) {
+        } else if (hurried_ && caughtUp) {
             hurried_ = false;
         } else {
             return;
         }
         decoder_->setHurried(hurried_);
-        // Falling behind, the utterance under way ends here rather than at its pause, so that the
-        // faster search takes over at once and not only after the sentence.
-        if (hurried_ && decoded_ > utteranceStart_) {
+        // Behind, the utterance under way ends here rather than at its pause, so that the faster
+        // search takes over at once and not only after the sentence. Not yet behind, the sentence
+        // keeps its steady search to its end.
+        if (hurried_ && behind && decoded_ > utteranceStart_) {
             endUtterance(true);
         }
     }
@@ -320,6 +416,7 @@ private:
     std::int64_t sincePartial_ = 0;
     bool wasInSpeech_ = false;
     bool hurried_ = false;
+    CoreShare share_;
     std::string volatileText_;
     std::optional<SampleSpan> volatileSpan_;  // of the utterance's last volatile result
 };

@@ -44,6 +44,9 @@ public:
     // Once, after the last result: null when the results ended (end of input or cancellation),
     // otherwise the failure (a SpeechError of the decoder, or the sink's own exception).
     virtual void onFinished(std::exception_ptr error) = 0;
+    // On the decode thread after each step of decoding: the samples the decoder has received so
+    // far. Progress where no result comes (silence, or audio queued behind a slow decoder).
+    virtual void onDecoded(std::int64_t decodedSamples) { (void)decodedSamples; }
 };
 
 enum class InputYieldOutcome { enqueued, dropped, terminated };
@@ -54,6 +57,11 @@ struct InputYield {
     bool operator==(const InputYield&) const = default;
 };
 
+struct DecodeTimes {
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+
 struct SpeechAnalyzerOptions {
     // Queued inputs; the oldest is dropped beyond this. Capture delivers chunks of 10 to 100 ms, so
     // this holds one to ten minutes of audio: a decoder behind the audio catches up long before.
@@ -61,8 +69,18 @@ struct SpeechAnalyzerOptions {
     // Decoded samples between two looks at the partial result: five a second keeps captions live,
     // while each look costs a walk back over the whole utterance so far.
     std::int64_t partialInterval = 3200;
-    // Queued samples from which the decoder searches faster, until a quarter of it is left.
-    std::int64_t hurryBacklog = 3 * 16000;
+    // Queued samples from which the decoder searches faster, until a quarter of it is left: the
+    // utterance under way ends there, so that the faster search takes over at once.
+    std::int64_t hurryBacklog = 3 * 16000 / 2;
+    // Below this share of a core while it decodes (a computer whose cores all run something else),
+    // the decoder searches faster from the next utterance on, before it falls behind: the steady
+    // search's end of an utterance alone then takes seconds. It searches steadily again from
+    // `steadyCoreShare` on, once the queue is short. 0 never hurries for the share.
+    double hurryCoreShare = 0.6;
+    double steadyCoreShare = 0.8;
+    // CPU and wall seconds the decode thread has used, read on it around each step; empty: its CPU
+    // clock and the monotonic clock.
+    std::function<DecodeTimes()> decodeTimes;
 };
 
 // Completes a request on the decode thread, or at once on the caller's thread when the analyzer

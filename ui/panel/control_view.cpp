@@ -1,5 +1,6 @@
 #include "ui/panel/control_view.hpp"
 
+#include "state/presentation/overlay/card_content.hpp"
 #include "ui/common/display_screens.hpp"
 #include "platform/text/display_names.hpp"
 #include "ui/common/symbols.hpp"
@@ -912,6 +913,11 @@ void ControlView::observe()
         subscriptions_.push_back(std::make_shared<PickerSubscription>(
             sources->picker()->observation().observe({}, [queue](state::SourcePickerProperty) { queue(); })));
     }
+    if (services_.captions) {
+        using CaptionSubscription = runtime::ObservationRegistrar<pipeline::CaptionStore::Property>::Subscription;
+        subscriptions_.push_back(std::make_shared<CaptionSubscription>(services_.captions->observation().observe(
+            {pipeline::CaptionStore::Property::sessions}, [queue](auto) { queue(); })));
+    }
     if (services_.errorReportCenter)
         subscriptions_.push_back(std::make_shared<diagnostics::ErrorReportCenter::Subscription>(
             services_.errorReportCenter->observe([queue](diagnostics::ErrorReportCenter::Property) { queue(); })));
@@ -1032,6 +1038,8 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
     in.screenTranslationRunning = panel::isScreenTranslationRunning(screen);
     in.canStartCapture = canStartCapture();
     in.waitingForKeyring = model.waitingForKeyring();
+    if (services_.captions)
+        in.captionLagNotice = state::overlay::captionLagNotice(services_.captions->sessions());
     return panel::statusPresentation(in);
 }
 

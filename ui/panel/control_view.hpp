@@ -5,6 +5,7 @@
 #pragma once
 
 #include "diagnostics/center/error_report_center.hpp"
+#include "pipeline/store/caption_store.hpp"
 #include "state/app_state/app_state.hpp"
 #include "state/capture/screen_translation_panel.hpp"
 #include "state/presentation/control_panel/control_panel_presentation.hpp"
@@ -69,6 +70,8 @@ public:
         SourcePickerReadout picker;
         // Settings that could not be read at launch: shown until the person dismisses it.
         std::optional<state::panel::SettingsReadNotice> settingsNotice;
+        // The captions, whose late finals the status line tells of; optional. Outlives the view.
+        pipeline::CaptionStore* captions = nullptr;
     };
 
     explicit ControlView(Services services, QWidget* parent = nullptr);

@@ -33,8 +33,8 @@ struct DecodedResult {
 class ResultStreamSink final : public speech::SpeechResultSink {
 public:
     ResultStreamSink(runtime::AsyncThrowingStream<DecodedResult>::Continuation results,
-                     std::shared_ptr<DecodedScope> decoded)
-        : results_(std::move(results)), decoded_(std::move(decoded))
+                     std::shared_ptr<DecodedScope> decoded, std::shared_ptr<FedWatermark> watermark)
+        : results_(std::move(results)), decoded_(std::move(decoded)), watermark_(std::move(watermark))
     {
     }
 
@@ -43,10 +43,12 @@ public:
         results_.yield(DecodedResult{result, decoded_->current()});
     }
     void onFinished(std::exception_ptr error) override { results_.finish(error); }
+    void onDecoded(std::int64_t decodedSamples) override { watermark_->setAnalyzedFrames(decodedSamples); }
 
 private:
     runtime::AsyncThrowingStream<DecodedResult>::Continuation results_;
     std::shared_ptr<DecodedScope> decoded_;
+    std::shared_ptr<FedWatermark> watermark_;
 };
 
 // The error's type (and code) for a log line; never its message, which may hold a path.
@@ -120,7 +122,7 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run)
     auto [results, resultSink] = runtime::AsyncThrowingStream<DecodedResult>::make();
     auto decoded = std::make_shared<DecodedScope>();
     const std::shared_ptr<RunAnalyzer> analyzer =
-        backend_.makeAnalyzer(locale_, std::make_shared<ResultStreamSink>(resultSink, decoded));
+        backend_.makeAnalyzer(locale_, std::make_shared<ResultStreamSink>(resultSink, decoded, run.watermark));
     // A previous run's analyzer is no longer ours; its own run keeps using it.
     analyzer_ = analyzer;
     if (old)

@@ -75,6 +75,18 @@ std::int64_t FedWatermark::consumedChunks() const
     return consumedChunks_;
 }
 
+std::int64_t FedWatermark::analyzedFrames() const
+{
+    std::lock_guard lock(mutex_);
+    return analyzedFrames_;
+}
+
+void FedWatermark::setAnalyzedFrames(std::int64_t frames)
+{
+    std::lock_guard lock(mutex_);
+    analyzedFrames_ = std::max(analyzedFrames_, frames);
+}
+
 double FedWatermark::sampleRate() const
 {
     std::lock_guard lock(mutex_);

@@ -59,6 +59,8 @@ public:
     // Analyzer frames handed to the analyzer and not booked as dropped.
     std::int64_t frames() const;
     std::int64_t consumedChunks() const;
+    // Frames the analyzer has decoded, on the same clock as frames().
+    std::int64_t analyzedFrames() const;
     double sampleRate() const;
 
     void setSampleRate(double sampleRate);
@@ -66,6 +68,7 @@ public:
     // Books frames that the analyzer's input queue dropped; never below 0.
     void removeDroppedFrames(std::int64_t frames);
     void addConsumedChunk();
+    void setAnalyzedFrames(std::int64_t frames);
 
     // The audio time of everything fed so far; nothing before the first frame or while the sample
     // rate is unknown.
@@ -75,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::int64_t frames_ = 0;
     std::int64_t consumedChunks_ = 0;
+    std::int64_t analyzedFrames_ = 0;
     double sampleRate_ = 0;
 };
 

@@ -23,6 +23,11 @@ runtime::Awaitable<void> requestAndWait(std::shared_ptr<RunControl> control, Run
     co_await ticket->wait();
 }
 
+runtime::Awaitable<std::optional<core::TranscriptionAnalysis>> analysis(std::shared_ptr<FedWatermark> watermark)
+{
+    co_return core::TranscriptionAnalysis{watermark->frames(), watermark->analyzedFrames()};
+}
+
 runtime::Awaitable<std::optional<std::int64_t>> consumedChunks(std::shared_ptr<FedWatermark> watermark)
 {
     co_return watermark->consumedChunks();
@@ -136,6 +141,7 @@ core::TranscriptionRun SpeechAnalyzerEngine::startRun(runtime::AsyncStream<core:
         return requestAndWait(control, RunControl::Kind::drain, operationID);
     };
     run.consumedAction = [watermark = next.watermark] { return consumedChunks(watermark); };
+    run.analysisAction = [watermark = next.watermark] { return analysis(watermark); };
     run.producedEventWatermarkAction = [identities] { return producedEvents(identities); };
     run.sourceEpochAction = [admission](std::int64_t sourceEpoch, std::int64_t fragmentEpoch) {
         return setSourceScope(admission, sourceEpoch, fragmentEpoch);

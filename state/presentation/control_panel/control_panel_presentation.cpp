@@ -192,8 +192,9 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
     if (const auto message = withWords(in.statusMessage))
         return {*message, std::nullopt, "info.circle", in.statusMessageIsInformation ? T::neutral : T::warning,
                 std::nullopt};
+    // Captions that lag on a busy computer are no fault to report: the line stays, and says why.
     if (in.isCapturing)
-        return {"擷取中——字幕顯示於浮動視窗", std::nullopt, "waveform", T::success, std::nullopt};
+        return {"擷取中——字幕顯示於浮動視窗", in.captionLagNotice, "waveform", T::success, std::nullopt};
     const auto& readiness = in.readiness;
     const bool problem = readiness.tone == T::warning || readiness.tone == T::error;
     if (readiness.progress || problem) {

@@ -132,6 +132,8 @@ struct StatusInputs {
     // Why the keyring gave no key of a selected model, where `readiness` tells of that
     // (keyUnreadableReadiness): it decides the recovery instead of the on-device models' state.
     std::optional<platform::keychain::KeychainFailureCause> keyUnreadable;
+    // While capturing, why captions come late (the card's lag notice): the capturing line's detail.
+    std::optional<std::string> captionLagNotice;
 };
 // What the status line and the 模型 card say while a start waits for the keyring's unlock dialog.
 inline constexpr std::string_view keyringWaitText = "正在等待系統金鑰圈解鎖…";

@@ -26,6 +26,8 @@ struct FakeRun {
     // Events go on after the audio ends until the test finishes them, as from an engine still
     // decoding what it was given.
     bool eventsOutliveAudio = false;
+    // How far the engine has analyzed what it took in; nothing: it cannot tell.
+    std::optional<core::TranscriptionAnalysis> analysis;
     int finalizeCalls = 0;
     int drainCalls = 0;
     // What a run without a fence reports as its produced-event watermark after a drain.
@@ -79,6 +81,9 @@ public:
         run.events = std::move(events);
         run.consumedAction = [state]() -> runtime::Awaitable<std::optional<std::int64_t>> {
             co_return state->countsConsumed ? std::optional(state->consumed) : std::nullopt;
+        };
+        run.analysisAction = [state]() -> runtime::Awaitable<std::optional<core::TranscriptionAnalysis>> {
+            co_return state->analysis;
         };
         run.finalizeAction = [state]() -> runtime::Awaitable<void> {
             ++state->finalizeCalls;

@@ -259,20 +259,30 @@ TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
 }
 
 // Two voices at once keep the engine finalizing for seconds; while it delivers results it is at
-// work, however long. A finalize is overdue at the first tick at which it has been in flight for
-// the deadline (30 s) and the engine has delivered nothing for as long.
+// work, however long, and so is an engine on a busy computer that works through the audio queued
+// before the finalize (silence delivers nothing). A finalize is overdue at the first tick at which
+// it has been in flight for the deadline (30 s) and the engine has made no such progress for as
+// long; decoding on past the finalize's place without finishing it is none.
 TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheDeadline)
 {
+    enum class Progress { results, decodingTowardTheFinalize, decodingPastTheFinalize };
     struct Case {
         std::string name;
-        std::int64_t ticksWithResults;
+        std::int64_t ticksWithProgress;
+        Progress progress;
         double overdueAfter;
         std::string completionLine;
     };
     const std::vector<Case> cases = {
-        {"an engine that delivers nothing", 0, 30.0, "finalizeNow completed after timeout op=1 elapsed=30.50s"},
-        {"an engine working through two voices for 30 s", 15, 60.0,
+        {"an engine that delivers nothing", 0, Progress::results, 30.0,
+         "finalizeNow completed after timeout op=1 elapsed=30.50s"},
+        {"an engine working through two voices for 30 s", 15, Progress::results, 60.0,
          "finalizeNow completed after timeout op=1 elapsed=60.50s"},
+        {"an engine 30 s behind, working through queued silence", 15, Progress::decodingTowardTheFinalize, 60.0,
+         "finalizeNow completed after timeout op=1 elapsed=60.50s"},
+        // It decodes all along; only its first two seconds reach the finalize's place.
+        {"an engine decoding on past the finalize it never finishes", 1, Progress::decodingPastTheFinalize, 32.0,
+         "finalizeNow completed after timeout op=1 elapsed=32.50s"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -291,23 +301,42 @@ TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheD
         } rig;
         rig.speech->fence.reset();
         rig.startRunning();
-        ASSERT_TRUE(rig.tick());
         auto& run = *rig.speech->runs[0];
+        // 60 s of audio taken in; toward the finalize, 32 s of it still to decode.
+        const std::int64_t held = 60 * 16000;
+        const std::int64_t decodedBefore =
+            testCase.progress == Progress::decodingPastTheFinalize ? held : held - 32 * 16000;
+        run.analysis = core::TranscriptionAnalysis{held, decodedBefore};
+        ASSERT_TRUE(rig.tick());
         run.finalizeGate = runtime::OneShot<void>();
         auto finalize = [&rig]() -> runtime::Awaitable<void> {
             rig.pipeline.finalizeNow(rig.s().transcriptionRun);
             co_return;
         };
         rig.main.run(rig.pipeline.onStrand(finalize));
-        for (std::int64_t sequence = 1; sequence <= testCase.ticksWithResults; ++sequence) {
-            const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", sequence, sequence};
-            run.events.yield({core::TranscriptionEvent::Volatile{identity, "we should plan for the museum", Date{5}}});
-            rig.settle();
+        for (std::int64_t sequence = 1; sequence <= testCase.ticksWithProgress; ++sequence) {
+            if (testCase.progress == Progress::results) {
+                const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", sequence, sequence};
+                run.events.yield(
+                    {core::TranscriptionEvent::Volatile{identity, "we should plan for the museum", Date{5}}});
+                rig.settle();
+            } else {
+                // Two seconds decoded a tick, while the source goes on delivering.
+                run.analysis->analyzedFrames += 2 * 16000;
+                run.analysis->receivedFrames += 2 * 16000;
+            }
             ASSERT_TRUE(rig.tick()) << rig.logs.text();
         }
-        for (int i = 0; i < 14; ++i)
-            ASSERT_TRUE(rig.tick()) << rig.logs.text();
-        EXPECT_TRUE(rig.tick());
+        for (int i = 0; i < 15; ++i) {
+            if (testCase.progress == Progress::decodingPastTheFinalize) {
+                run.analysis->analyzedFrames += 2 * 16000;
+                run.analysis->receivedFrames += 2 * 16000;
+            }
+            if (i < 14)
+                ASSERT_TRUE(rig.tick()) << rig.logs.text();
+            else
+                EXPECT_TRUE(rig.tick());
+        }
         const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::vadFinalizeTimedOut);

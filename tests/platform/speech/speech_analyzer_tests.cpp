@@ -87,6 +87,8 @@ TEST(SpeechAnalyzer, reportsVolatileAndFinalResultsPerUtterance)
     EXPECT_EQ(h.sink->results(), expected);
     EXPECT_EQ(h.sink->error(), nullptr);
     EXPECT_EQ(h.sink->log().back(), "finish");
+    // The decoder's progress reaches the sink, silence included.
+    EXPECT_EQ(h.sink->decoded(), 16000);
 }
 
 // The final closes what the last volatile result showed, even when the decoder ends with less.
@@ -236,13 +238,61 @@ TEST(SpeechAnalyzer, aFinalizeThroughATimeNeverHoldsUpALaterOne)
               (std::vector<std::string>{"final:dog", "drained", "switched"}));
 }
 
+// A finalize through a time the decoder has already passed, asked after a finalize at a place still
+// ahead in the input (a drain answered late, behind a switch's own finalize), ends the utterance at
+// once and leaves the earlier request its own place: the utterance still ends where the new source
+// begins.
+TEST(SpeechAnalyzer, aLateFinalizeThroughAPassedTimeKeepsAnEarlierOnesPlace)
+{
+    Harness h;
+    h.script->gated = true;
+    std::promise<void> reached;
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    h.script->beforeProcess = [&reached, release](std::int64_t decoded) {
+        if (decoded == 2000) {
+            reached.set_value();
+            release.wait();
+        }
+    };
+    auto analyzer = h.start();
+    for (int i = 0; i < 4; ++i) {
+        analyzer->appendInput(samplesOf(1000, 1));
+    }
+    Completion switched;
+    analyzer->finalize(std::nullopt, switched.callback(*h.sink, "switched"));
+    for (int i = 0; i < 4; ++i) {
+        analyzer->appendInput(samplesOf(1000, 2));
+    }
+    h.script->openLoad();
+    ASSERT_EQ(reached.get_future().wait_for(testing::waitLimit), std::future_status::ready);
+    Completion drained;
+    analyzer->finalize(AudioTime::samples(1500, 16000), drained.callback(*h.sink, "drained"));
+    released.set_value();
+    ASSERT_TRUE(drained.ready());
+    ASSERT_TRUE(switched.ready());
+    h.finishInput(*analyzer);
+
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{3000, 4000, 8000}));
+    const auto log = h.sink->log();
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"drained", "switched"}));
+}
+
 // A decoder held up with audio queued behind it searches faster from the queue's threshold on, from
 // a new utterance, and steadily again once the queue is down to a quarter of it.
 TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
 {
     Harness h;
     h.script->gated = true;
-    auto analyzer = h.start({.partialInterval = 1600, .hurryBacklog = 3000});
+    auto options = SpeechAnalyzerOptions{.partialInterval = 1600, .hurryBacklog = 3000};
+    // A whole core for every step, however busy the computer running the test.
+    options.decodeTimes = [times = std::make_shared<DecodeTimes>()] {
+        times->wallSeconds += 0.2;
+        times->cpuSeconds += 0.2;
+        return *times;
+    };
+    auto analyzer = h.start(options);
     for (int i = 0; i < 5; ++i) {
         analyzer->appendInput(samplesOf(1000));
     }
@@ -252,6 +302,41 @@ TEST(SpeechAnalyzer, hurriesWhileFarBehindTheAudio)
     EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{1000, 5000}));
     std::lock_guard lock(h.script->mutex);
     EXPECT_EQ(h.script->hurries, (std::vector<std::pair<bool, std::int64_t>>{{true, 1000}, {false, 5000}}));
+}
+
+// On a core the decoder gets only a small share of, it searches faster from the next utterance on
+// without ending the sentence under way, and steadily again once it gets most of a core.
+TEST(SpeechAnalyzer, hurriesOnAStarvedCoreFromTheNextUtterance)
+{
+    Harness h;
+    h.script->gated = true;
+    h.script->inSpeech = [](std::int64_t at) { return at >= 1600 && at < 6400; };
+    // Each step takes 0.2 s; the decoder gets 30 % of a core for the first 8000 samples, then all of it.
+    auto times = std::make_shared<DecodeTimes>();
+    auto options = SpeechAnalyzerOptions{.partialInterval = 1600, .hurryBacklog = 1000000};
+    options.decodeTimes = [times, script = h.script] {
+        std::size_t decoded = 0;
+        {
+            std::lock_guard lock(script->mutex);
+            decoded = script->received.size();
+        }
+        times->wallSeconds += 0.2;
+        times->cpuSeconds += decoded < 8000 ? 0.06 : 0.2;
+        return *times;
+    };
+    auto analyzer = h.start(options);
+    for (int i = 0; i < 40; ++i) {
+        analyzer->appendInput(samplesOf(1600));
+    }
+    h.script->openLoad();
+    h.finishInput(*analyzer);
+    // The sentence under way keeps its steady search to its pause.
+    EXPECT_EQ(h.utteranceEnds(), (std::vector<std::int64_t>{6400, 64000}));
+    std::lock_guard lock(h.script->mutex);
+    ASSERT_EQ(h.script->hurries.size(), 2u);
+    EXPECT_EQ(h.script->hurries[0], (std::pair<bool, std::int64_t>{true, 3200}));
+    EXPECT_FALSE(h.script->hurries[1].first);
+    EXPECT_GT(h.script->hurries[1].second, 8000);
 }
 
 TEST(SpeechAnalyzer, endOfInputRefusesLaterInput)

@@ -53,6 +53,17 @@ public:
         changed_.notify_all();
     }
 
+    void onDecoded(std::int64_t decodedSamples) override
+    {
+        std::lock_guard lock(mutex_);
+        decoded_ = decodedSamples;
+    }
+    std::int64_t decoded() const
+    {
+        std::lock_guard lock(mutex_);
+        return decoded_;
+    }
+
     void note(std::string entry)
     {
         std::lock_guard lock(mutex_);
@@ -87,6 +98,7 @@ private:
     std::vector<SpeechTranscriberResult> results_;
     std::vector<std::string> log_;
     bool finished_ = false;
+    std::int64_t decoded_ = 0;
     std::exception_ptr error_;
 };
 

@@ -236,6 +236,7 @@ protected:
         };
         services.dismiss = [this] { ++dismissals; };
         services.quit = [this] { ++quits; };
+        services.captions = captions;
         view = std::make_unique<ControlView>(std::move(services));
         if (hosted) {
             // As the application hosts it: a frameless window holding only the panel.
@@ -271,6 +272,9 @@ protected:
         return widget && widget->isVisibleTo(view.get());
     }
     QString statusValue() { return find("control.status")->accessibleDescription(); }
+
+    // The captions the status line reads; none unless a test sets them before buildView().
+    pipeline::CaptionStore* captions = nullptr;
 
     static inline QApplication* application = nullptr;
     TempDir temp;
@@ -414,6 +418,43 @@ TEST_F(ControlViewTest, StatusLineDrivesThePrimaryActionAndTheIssueReport)
     EXPECT_TRUE(primary->isEnabled());
     EXPECT_EQ(find("control.header")->accessibleDescription(), "語音字幕擷取中");
     EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "擷取中。音訊來源：系統音訊");
+}
+
+// While the newest final came three seconds or more after its speech ended, the capturing line says
+// that the computer is busy; a final on time again, or a stopped session, clears it.
+TEST_F(ControlViewTest, CapturingLineSaysWhenCaptionsLag)
+{
+    pipeline::CaptionStore store;
+    captions = &store;
+    buildView();
+    const auto session = platform::randomUuid();
+    store.beginSession(session, core::AudioSource::systemAudio, Date{0}, 1);
+    appState->model().setIsCapturing(true);
+    std::int64_t sequence = 0;
+    auto final = [&](double endedAt, double finalizedAt) {
+        pipeline::FinalSegmentWrite write;
+        write.sourceText = "words";
+        write.spokenAt = Date{endedAt - 1};
+        write.speechEndedAt = Date{endedAt};
+        write.finalizedAt = Date{finalizedAt};
+        write.finalSequence = ++sequence;
+        write.sessionID = session;
+        write.sessionEpoch = 1;
+        store.appendFinal(std::move(write));
+        settle();
+    };
+    final(10, 10.8);
+    EXPECT_EQ(statusValue(), "擷取中——字幕顯示於浮動視窗");
+    final(14, 20);
+    EXPECT_EQ(statusValue(), "擷取中——字幕顯示於浮動視窗。電腦忙碌中，字幕會延遲出現");
+    final(22, 22.6);
+    EXPECT_EQ(statusValue(), "擷取中——字幕顯示於浮動視窗");
+    final(26, 31);
+    EXPECT_EQ(statusValue(), "擷取中——字幕顯示於浮動視窗。電腦忙碌中，字幕會延遲出現");
+    store.stopActiveSession(Date{40});
+    appState->model().setIsCapturing(false);
+    settle();
+    EXPECT_EQ(statusValue().indexOf("電腦忙碌中"), -1) << statusValue().toStdString();
 }
 
 // A status message that reports a success or plain information is not drawn as a fault: not in the

@@ -79,6 +79,32 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
              in.statusMessage = "沒有收到音訊";
          },
          {"沒有收到音訊", std::nullopt, "info.circle", T::warning, std::nullopt}},
+        {"captions that lag on a busy computer: the capturing line says why",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.captionLagNotice = "電腦忙碌中，字幕會延遲出現";
+         },
+         {"擷取中——字幕顯示於浮動視窗", "電腦忙碌中，字幕會延遲出現", "waveform", T::success, std::nullopt}},
+        {"a status message outranks the lag",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.captionLagNotice = "電腦忙碌中，字幕會延遲出現";
+             in.statusMessage = "沒有收到音訊";
+         },
+         {"沒有收到音訊", std::nullopt, "info.circle", T::warning, std::nullopt}},
+        {"a switch in progress outranks the lag",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.captionLagNotice = "電腦忙碌中，字幕會延遲出現";
+             in.switchStatus = switching();
+         },
+         {"正在切換音訊來源", std::nullopt, "arrow.triangle.2.circlepath", T::neutral, std::nullopt}},
+        {"a lag left over from a stopped session says nothing",
+         [](StatusInputs& in) {
+             in.canStartCapture = true;
+             in.captionLagNotice = "電腦忙碌中，字幕會延遲出現";
+         },
+         {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},
         {"preparing 0.4 has no button",
          [](StatusInputs& in) {
              in.readiness = modelReadinessPresentation(ModelReadinessState::preparing(0.4), ModelAssetState::ready());
