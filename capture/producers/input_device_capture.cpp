@@ -46,6 +46,8 @@ PulseTapProducer::EventMapping InputDeviceCapture::eventMapping() const
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
             return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
+        if (event.kind == audio::AudioTapEventKind::sessionManagerRoutesNothing)
+            return CaptureDeviceEvent::interrupted(producerText::sessionManagerRoutesNothing);
         return CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected);
     };
 }

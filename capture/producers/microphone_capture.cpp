@@ -57,6 +57,8 @@ PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
             return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
+        if (event.kind == audio::AudioTapEventKind::sessionManagerRoutesNothing)
+            return CaptureDeviceEvent::interrupted(producerText::sessionManagerRoutesNothing);
         // Capture could not go on; which text depends on whether there is an input to go back to.
         return CaptureDeviceEvent::interrupted(event.defaultDeviceAvailable ? producerText::microphoneChangeFailed
                                                                             : producerText::noMicrophoneAvailable);

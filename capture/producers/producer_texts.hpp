@@ -28,6 +28,11 @@ inline constexpr const char* audioServerNotAnswering =
     "音訊伺服器（PipeWire 或 "
     "PulseAudio）沒有回應，擷取已停止。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕"
     "」。";
+// PipeWire's session manager runs but routes nothing to the capture (WirePlumber started again over
+// a sink it cannot set up links no sound at all until the whole server starts again).
+inline constexpr const char* sessionManagerRoutesNothing =
+    "PipeWire 的工作階段管理程式 WirePlumber 正在執行，卻沒有把這個來源的聲音接到本 App（它重新啟動後可能無法再接上任何"
+    "聲音），擷取已停止。請重新啟動 PipeWire（pipewire、pipewire-pulse 與 wireplumber 一起）後，再按「開始字幕」。";
 
 // A chosen input device.
 inline constexpr const char* chosenMicrophoneMissing = "選定的麥克風已不存在";

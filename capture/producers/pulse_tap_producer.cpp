@@ -1,6 +1,7 @@
 #include "capture/producers/pulse_tap_producer.hpp"
 
 #include "capture/conversion/audio_format_converter.hpp"
+#include "core/source_diagnostics/source_diagnostics.hpp"
 #include "platform/log/log.hpp"
 
 #include <stdexcept>
@@ -70,6 +71,10 @@ void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEv
                      audio::toString(error.kind()), error.pulseError());
         // A start the server left unanswered leaves nothing behind on it either.
         connection_->release(connection);
+        // A server that did not make the stream in time (hung, or PipeWire whose session manager
+        // links nothing) needs its own restart, never a retry or the App's.
+        if (error.kind() == audio::AudioErrorKind::timedOut)
+            throw core::SafeSourceFailureCategory::audioServerUnavailable;
         throw startError(error);
     }
 }

@@ -77,6 +77,8 @@ PulseTapProducer::EventMapping SystemAudioTapCapture::eventMapping() const
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
             return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
+        if (event.kind == audio::AudioTapEventKind::sessionManagerRoutesNothing)
+            return CaptureDeviceEvent::interrupted(producerText::sessionManagerRoutesNothing);
         if (event.kind == audio::AudioTapEventKind::applicationEnded)
             return CaptureDeviceEvent::interrupted(producerText::applicationEnded);
         return CaptureDeviceEvent::interrupted(producerText::outputRebuildFailed);

@@ -173,6 +173,11 @@ bool isSoundServerClient(const PulseClient& client)
     return client.binary && std::ranges::find(serverPrograms, *client.binary) != serverPrograms.end();
 }
 
+bool isSessionManagerClient(const PulseClient& client)
+{
+    return client.binary && (*client.binary == "wireplumber" || *client.binary == "pipewire-media-session");
+}
+
 std::optional<std::string> applicationIdentity(const ApplicationFacts& facts, const std::filesystem::path& procRoot)
 {
     if (facts.processId) {

@@ -55,6 +55,9 @@ ApplicationFacts factsOf(const PulseSinkInput& input, const PulseClient* client)
 // session manager): those play no application's audio. Told by the program, not by the protocol:
 // players that use PipeWire's own interface (pw-cat) carry no `client.api` either.
 bool isSoundServerClient(const PulseClient& client);
+// Whether the client is PipeWire's session manager (WirePlumber, or the older media session),
+// which links every stream to its device.
+bool isSessionManagerClient(const PulseClient& client);
 
 // The application identifier: the desktop unit's, else `application.id`, else the binary's name,
 // else `application.name`; nothing when none is known.

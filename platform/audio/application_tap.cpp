@@ -115,7 +115,9 @@ private:
             // Its last stream gone may be the application gone: the sync tells.
             sync();
         } else if (change.facility == PulseFacility::sinkInput ||
-                   (change.facility == PulseFacility::client && change.type == PulseChangeType::removed)) {
+                   (change.facility == PulseFacility::client &&
+                    (change.type == PulseChangeType::removed || unrouted_.load()))) {
+            // A client that comes while the streams go nowhere may be the session manager back.
             sync();
         }
     }
@@ -186,6 +188,11 @@ private:
         unrouted_.store(unrouted(inputs));
         if (unrouted_.load() && !routeProbe_ && !probingRoute_)
             scheduleRouteProbe();
+        if (!running_)
+            return;
+        watchRoutedNowhere(pipeWire_ && unrouted_.load() && std::ranges::any_of(clients, isSessionManagerClient));
+        if (!running_)
+            return;
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -393,6 +400,35 @@ private:
         });
     }
 
+    // PipeWire's session manager on the server while the application's streams go nowhere: one
+    // that has not routed them within the grace never will (WirePlumber started again over a sink
+    // it cannot set up links nothing at all, new streams included). Told as that, since only a
+    // restart of the whole server helps.
+    void watchRoutedNowhere(bool routedNowhere)
+    {
+        if (!routedNowhere) {
+            routedNowhereSince_.reset();
+            routedNowhereCheck_.reset();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!routedNowhereSince_)
+            routedNowhereSince_ = now;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *routedNowhereSince_);
+        if (waited >= sessionManagerGrace) {
+            spdlog::warn("event=sessionManagerRoutesNothing waitedMs={}", waited.count());
+            return end(AudioTapEventKind::sessionManagerRoutesNothing);
+        }
+        if (!routedNowhereCheck_) {
+            routedNowhereCheck_ = connection_->schedule(sessionManagerGrace - waited, [weak = weak_from_this()] {
+                if (auto self = weak.lock(); self && self->running_) {
+                    auto timer = std::move(self->routedNowhereCheck_);
+                    self->sync();
+                }
+            });
+        }
+    }
+
     void checkMade(std::uint32_t inputIndex)
     {
         auto open = streams_.find(inputIndex);
@@ -468,6 +504,8 @@ private:
         belongs_.clear();
         recheck_.reset();
         routeProbe_.reset();
+        routedNowhereSince_.reset();
+        routedNowhereCheck_.reset();
         seenOnServer_ = false;
         shown_.store(false);
         unrouted_.store(false);
@@ -505,6 +543,8 @@ private:
     static constexpr std::chrono::milliseconds routeProbeInterval{5000};
     std::unique_ptr<PulseConnection::Timer> routeProbe_;  // while the application's streams go nowhere
     bool probingRoute_ = false;
+    std::optional<std::chrono::steady_clock::time_point> routedNowhereSince_;  // with the session manager there
+    std::unique_ptr<PulseConnection::Timer> routedNowhereCheck_;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
     std::atomic<bool> shown_{false};  // read from any thread
     std::atomic<bool> unrouted_{false};  // read from any thread

@@ -38,7 +38,15 @@ enum class AudioTapEventKind {
     // The application left the server: no client or stream of it is left and its processes have
     // ended (a paused one keeps them). The tap stays open and stop() ends it.
     applicationEnded,
+    // PipeWire's session manager is on the server and has routed nothing to the tap's source for
+    // `sessionManagerGrace` (WirePlumber 0.4 started again links nothing while a sink it found in
+    // use never finishes its set-up). The tap stays open and stop() ends it.
+    sessionManagerRoutesNothing,
 };
+
+// How long a session manager on the server may leave the tap's source routed nowhere: one that
+// works links a stream within a fraction of a second.
+inline constexpr std::chrono::milliseconds sessionManagerGrace{10000};
 
 struct AudioTapEvent {
     AudioTapEventKind kind = AudioTapEventKind::failed;

@@ -5,6 +5,7 @@
 #include "platform/audio/tap_support.hpp"
 
 #include <pulse/def.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <stdexcept>
@@ -204,6 +205,11 @@ private:
 
     void onResolved(const std::expected<Target, int>& target, int attempt)
     {
+        if (!target && target.error() == PA_ERR_TIMEOUT && connection_->isConnected()) {
+            spdlog::warn("event=followedDeviceNotAnswered");
+            connection_->abandon();
+            return end(AudioTapEventKind::serverNotAnswering, false);
+        }
         if (!target)
             return attemptFailed(attempt);
         try {
@@ -235,6 +241,14 @@ private:
         if (error == PA_ERR_ACCESS)
             noteAccess(true);
         PulseRecordStream::retire(*connection_, std::move(stream_));
+        if (building_ && error == PA_ERR_TIMEOUT) {
+            // The server never made the new device's stream (PipeWire's Pulse server holding
+            // everything back once its session manager came back): another try, or a press of
+            // 開始字幕, would meet the same server.
+            spdlog::warn("event=followedStreamNotMade");
+            connection_->abandon();
+            return end(AudioTapEventKind::serverNotAnswering, false);
+        }
         if (building_)
             return attemptFailed(attempt_);
         // The device went away or the stream broke: follow a new default if there is one.

@@ -3,6 +3,7 @@
 #include "platform/audio/pulse_callback.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -728,7 +729,11 @@ void PulseConnection::probeFreshConnection(std::function<void(bool answered)> re
     if (pa_context_connect(probe->context, options_.server ? options_.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0)
         return finishProbe(probe, true);
-    probe->deadline = schedule(options_.timeout, [probe] { finishProbe(probe, false); });
+    probe->deadline = schedule(options_.timeout, [probe] {
+        spdlog::info("event=freshConnectionProbeUnanswered state={}",
+                     static_cast<int>(pa_context_get_state(probe->context)));
+        finishProbe(probe, false);
+    });
 }
 
 // ---- blocking queries ----

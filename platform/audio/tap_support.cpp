@@ -1,9 +1,13 @@
 #include "platform/audio/tap_support.hpp"
 
+#include "platform/audio/application_identity.hpp"
 #include "platform/audio/pulse_callback.hpp"
 
 #include <pulse/pulseaudio.h>
+
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace velmora::audio {
 
@@ -61,6 +65,7 @@ void ServerWatch::stop() noexcept
 {
     stopped_ = true;
     unrouted_.store(false);
+    routedNowhereSince_.reset();
     interval_.reset();
     deadline_.reset();
 }
@@ -88,18 +93,47 @@ void ServerWatch::check()
             return self->answered(probe, false);
         const bool pipeWire = info && info->serverName.find("PipeWire") != std::string::npos;
         self->connection_->requestGraphState(
-            pipeWire, [weak, probe](std::expected<PulseConnection::GraphState, int> graph) {
+            pipeWire, [weak, probe, pipeWire](std::expected<PulseConnection::GraphState, int> graph) {
                 auto self = weak.lock();
                 if (!self)
                     return;
                 if (graph && !self->stopped_)
                     self->unrouted_.store(graph->unrouted);
                 self->answered(probe, graph.has_value() || graph.error() != PA_ERR_TIMEOUT);
+                if (!self->stopped_ && graph)
+                    self->lookForSessionManager(pipeWire && graph->unrouted);
             });
     });
     deadline_ = connection_->schedule(connection_->timeout(), [weak, probe] {
         if (auto self = weak.lock())
             self->answered(probe, false);
+    });
+}
+
+void ServerWatch::lookForSessionManager(bool unrouted)
+{
+    if (!unrouted) {
+        routedNowhereSince_.reset();
+        return;
+    }
+    connection_->requestClients([weak = weak_from_this()](std::expected<std::vector<PulseClient>, int> clients) {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !clients || !self->unrouted_.load())
+            return;
+        if (std::ranges::none_of(*clients, isSessionManagerClient)) {
+            self->routedNowhereSince_.reset();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!self->routedNowhereSince_)
+            self->routedNowhereSince_ = now;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *self->routedNowhereSince_);
+        if (waited < sessionManagerGrace)
+            return;
+        spdlog::warn("event=sessionManagerRoutesNothing waitedMs={}", waited.count());
+        auto onEvent = self->onEvent_;
+        self->stop();
+        emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::sessionManagerRoutesNothing, {}, false});
     });
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,8 +34,9 @@ void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexce
 // either within the connection's timeout (stopped or hung, PipeWire's daemon behind its Pulse
 // server included) is reported once as `serverNotAnswering`, and the connection is abandoned. A
 // paused source leaves a server that answers, and nothing is reported. It also tells whether the
-// graph routes nothing to a stream of the tap that records a device. Every member but unrouted()
-// runs with the loop lock held.
+// graph routes nothing to a stream of the tap that records a device; where PipeWire's session
+// manager is on the server all the while, for `sessionManagerGrace`, that is reported once as
+// `sessionManagerRoutesNothing`. Every member but unrouted() runs with the loop lock held.
 class ServerWatch : public std::enable_shared_from_this<ServerWatch> {
 public:
     static constexpr std::chrono::milliseconds checkInterval{2000};
@@ -49,6 +51,7 @@ public:
 private:
     void check();
     void answered(std::uint64_t probe, bool answered);
+    void lookForSessionManager(bool unrouted);
     std::shared_ptr<PulseConnection> connection_;
     SharedEventCallback onEvent_;
     std::unique_ptr<PulseConnection::Timer> interval_;
@@ -57,6 +60,7 @@ private:
     bool probing_ = false;
     bool stopped_ = false;
     std::atomic<bool> unrouted_{false};
+    std::optional<std::chrono::steady_clock::time_point> routedNowhereSince_;  // with the session manager there
 };
 
 // The tap a caller holds, over a core that the sound server's callbacks may still hold after the

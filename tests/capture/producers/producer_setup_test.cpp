@@ -142,6 +142,20 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords)
          CaptureDeviceEvent::interrupted(
              "音訊伺服器（PipeWire 或 PulseAudio）沒有回應，擷取已停止。請確認它正在執行（沒有回"
              "應時請重新啟動它）後，再按「開始字幕」。")},
+        {"application: the session manager links nothing",
+         application,
+         {AudioTapEventKind::sessionManagerRoutesNothing, "", false},
+         CaptureDeviceEvent::interrupted("PipeWire 的工作階段管理程式 WirePlumber "
+                                         "正在執行，卻沒有把這個來源的聲音接到本 App（它重新啟動後可能無法再接上任何"
+                                         "聲音），擷取已停止。請重新啟動 PipeWire（pipewire、pipewire-pulse 與 "
+                                         "wireplumber 一起）後，再按「開始字幕」。")},
+        {"default: the session manager links nothing",
+         microphone,
+         {AudioTapEventKind::sessionManagerRoutesNothing, "", true},
+         CaptureDeviceEvent::interrupted("PipeWire 的工作階段管理程式 WirePlumber "
+                                         "正在執行，卻沒有把這個來源的聲音接到本 App（它重新啟動後可能無法再接上任何"
+                                         "聲音），擷取已停止。請重新啟動 PipeWire（pipewire、pipewire-pulse 與 "
+                                         "wireplumber 一起）後，再按「開始字幕」。")},
         {"application: it quit",
          application,
          {AudioTapEventKind::applicationEnded, "", false},

@@ -16,7 +16,8 @@
 #    the server not answering;
 #  - (PipeWire) WirePlumber killed under running captions: told as the server's routing, never as
 #    a pause or a silent source; started again 20 s later, captions resume by themselves or the
-#    server is named as not answering; once pipewire-pulse is started again, a start captures;
+#    cause is told with its step (session_manager_restart.sh covers more); once pipewire-pulse is
+#    started again, a start captures;
 #  - the server restarted with its sink made anew (a new index): one press of 開始字幕 captures.
 # After each, in the same session, the playing player and all system audio are both captured, and
 # an ended capture leaves no stream of its own on the server.
@@ -371,20 +372,20 @@ if [ "$server" = pipewire ]; then
   wait "${private_pipewire_pids[1]}" 2>/dev/null || true
   wait_for "$routing" "$work/session" 30 "$mark" || fail "WirePlumber's end was not told as the routing:" "$work/session"
   since "$mark" | grep -qE "尚未收到|$silent|$hung" && fail "WirePlumber's end was told as something else:" "$work/session"
-  # Started again 20 s later: captions resume by themselves, or, where pipewire-pulse then admits
-  # no new client and never links the player's stream again (PipeWire 0.3.65), or stops answering
-  # altogether, the server is named as not answering, with its restart as the step. Waited for
-  # 90 s: over three times the 5 s between looks at a fresh connection and the 5 s it is given, or
-  # the 5 s making of a stream and the watch's 7 s, on a loaded machine.
-  # Not yet mended: where pipewire-pulse admits the fresh connection but never makes a stream for
-  # it, nothing tells the server apart from a missing session manager, and the routing text stands.
-  # That outcome is reported, not failed; the server's restart below must still bring captions.
+  # Started again 20 s later: captions resume by themselves, or the cause is told with its step:
+  # WirePlumber back but linking nothing (PipeWire 0.3.65 over a sink it found in use), or
+  # pipewire-pulse holding new work back, named as not answering. Waited for 90 s: over three
+  # times the 10 s a session manager is given to link, the 5 s between looks at a fresh
+  # connection and the 5 s it is given, or the 5 s making of a stream and the watch's 7 s.
   sleep 20
   mark=$(wc -l <"$work/session")
   private_pipewire_exec wireplumber >>"$work/pw/wireplumber.log" 2>&1 &
   private_pipewire_pids[1]=$!
-  if ! wait_for "$heard|$hung" "$work/session" 90 "$mark"; then
-    echo "WirePlumber started again: neither captions nor the server named; the routing text stands (not yet mended)"
+  stuck="PipeWire 的工作階段管理程式 WirePlumber 正在執行，卻沒有把這個來源的聲音接到本 App"
+  wait_for "$heard|$hung|$stuck" "$work/session" 90 "$mark" ||
+    fail "WirePlumber started again: neither captions nor the cause told; the routing text stands:" "$work/session"
+  if since "$mark" | grep -qE "$stuck"; then
+    echo "WirePlumber started again: linking nothing, told with the step"
   elif since "$mark" | grep -qE "$hung"; then
     echo "WirePlumber started again: pipewire-pulse held new work back, and was named"
   else
