@@ -504,7 +504,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         processFor(8000, [&] { return model.waitingForKeyring(); });
         if (!model.waitingForKeyring()) {
             fmt::print(stderr, "velmora-dev shot: the start never waited for the keyring ({})\n",
-                       model.statusMessage().value_or(model.readinessState() ? model.readinessState()->reason : "no readiness"));
+                       model.statusMessage().value_or(model.readinessState() ? model.readinessState()->reason
+                                                                             : "no readiness"));
             return 1;
         }
         fmt::print(stderr, "velmora-dev shot: the wait was told {} ms after the start\n", sinceStart.elapsed());

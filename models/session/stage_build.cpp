@@ -315,8 +315,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
         });
     preflight.deadline_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringDialogWait, notice,
-         executor, stage]() -> runtime::Awaitable<void> {
+        [gate = preflight.gate_.completer(), clock, deadline, keyRead, keyringWait, keyringDialogWait, notice, executor,
+         stage]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
