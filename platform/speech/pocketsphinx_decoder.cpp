@@ -74,15 +74,15 @@ bool applyOptions(cmd_ln_t* config, const PocketSphinxSearch::Options& options)
 PocketSphinxSearch PocketSphinxSearch::tuned()
 {
     // The first-pass tree search is most of the cost, and over continuous speech every frame goes
-    // through it. Capping the models active per frame at 7,000, looking ahead 4 frames for the
-    // phones to enter and letting the second pass look for a word's start 10 frames around the
-    // first pass's instead of 25 search about an eighth less than the library's defaults, with
-    // the words of read speech as recognised and a few more errors on synthetic speech; a lower
-    // cap, a tighter word beam or fewer word exits per frame lose more words. The hurried search,
+    // through it. Capping the models active per frame at 7,000 and letting the second pass look
+    // for a word's start 10 frames around the first pass's instead of 25 search about a tenth
+    // less than the library's defaults, with the words of read speech as recognised and a few
+    // more errors on synthetic speech; a lower cap, a shorter phone lookahead, a tighter word beam
+    // or fewer word exits per frame lose more words. The hurried search,
     // for catching up, also prunes phone transitions and skips the second pass, whose
     // end-of-utterance step is the longest single wait for a final.
     return {
-        .steady = {{"-maxhmmpf", "7000"}, {"-maxwpf", "10"}, {"-pl_window", "4"}, {"-fwdflatsfwin", "10"}},
+        .steady = {{"-maxhmmpf", "7000"}, {"-maxwpf", "10"}, {"-fwdflatsfwin", "10"}},
         .hurried = {{"-maxhmmpf", "5000"}, {"-maxwpf", "5"}, {"-pbeam", "1e-40"}, {"-fwdflat", "no"}},
     };
 }
