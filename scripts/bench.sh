@@ -270,13 +270,28 @@ EOF
     threads >"$VELMORA_TEST_RUNTIME/threads.1"
     descendants >"$VELMORA_TEST_RUNTIME/children.1"
     end_ticks=$(ticks) end_children=$(child_ticks) end_ns=$(date +%s%N) load_after=$(load)
+    # A decoder behind the audio spends part of the clip's work after it has played: the clip's
+    # whole cost counts until the decoder threads have gone quiet (under 2 % of a core for a
+    # second, at most 60 s), so that a slow machine does not look cheaper.
+    speech_ticks() { awk '{ t += $14 + $15 } END { print t + 0 }' $(grep -l '^velmora-speech$' /proc/"$app"/task/*/comm 2>/dev/null | sed 's/comm$/stat/') /dev/null; }
+    quiet_ticks=$(ticks) quiet_speech=$(speech_ticks) quiet_ns=$(date +%s%N)
+    speech_at_end=$quiet_speech
+    hz=$(getconf CLK_TCK)
+    for _ in $(seq 1 60); do
+      sleep 1
+      now_ticks=$(ticks) now_speech=$(speech_ticks)
+      if [ $((now_speech - quiet_speech)) -lt $((hz / 50 + 1)) ]; then break; fi
+      quiet_ticks=$now_ticks quiet_speech=$now_speech quiet_ns=$(date +%s%N)
+    done
     alive
     stop_captions
     # Shares of one core: the process, its threads grouped by name (threads that ended meanwhile
     # under "ended"), and the translator's processes (running or ended).
     awk -v hz="$(getconf CLK_TCK)" -v ns="$((end_ns - start_ns))" -v app="$app" \
       -v total="$((end_ticks - start_ticks))" -v reaped="$((end_children - start_children))" \
-      -v load_before="$load_before" -v load_after="$load_after" -v clip="$clip_seconds" '
+      -v load_before="$load_before" -v load_after="$load_after" -v clip="$clip_seconds" \
+      -v through="$((quiet_ticks - start_ticks))" -v catch_up_ns="$((quiet_ns - end_ns))" \
+      -v speech_after="$((quiet_speech - speech_at_end))" '
       function share(t) { return 100 * t / hz / (ns / 1e9) }
       FILENAME ~ /threads.0$/ { before[$1] = $3; next }
       FILENAME ~ /threads.1$/ { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; if (t < 0) t = 0; group[name] += t; live += t; next }
@@ -288,7 +303,9 @@ EOF
         printf "\"process_cpu_percent\": %.1f, \"translator_processes_cpu_percent\": %.1f, \"threads_cpu_percent\": {", share(total), share(children + reaped)
         sep = ""
         for (name in group) { printf "%s\"%s\": %.1f", sep, name, share(group[name]); sep = ", " }
-        printf "}}\n"
+        # Per second of the clip, with the work done after it played (the decoder catching up).
+        printf "}, \"caught_up_after_s\": %.1f, \"process_cpu_percent_of_clip\": %.1f, ", catch_up_ns / 1e9, 100 * through / hz / clip
+        printf "\"speech_cpu_percent_of_clip\": %.1f}\n", 100 * (group["velmora-speech"] + speech_after) / hz / clip
       }' "$VELMORA_TEST_RUNTIME/threads.0" "$VELMORA_TEST_RUNTIME/threads.1" \
       "$VELMORA_TEST_RUNTIME/children.0" "$VELMORA_TEST_RUNTIME/children.1"
     exit 0

@@ -10,7 +10,8 @@
 //
 // Every configuration runs in child processes of this program, each pinned to a core of its own:
 // - repeats fed as fast as the decoder takes them: word error rate and CPU (user + sys of the
-//   child, model load excluded) per second of audio, median and spread over the repeats;
+//   child, model load excluded) per second of audio and per second of speech (the clips without
+//   the pauses around them: what continuous speech costs), median and spread over the repeats;
 // - one run fed at the pace of real time over the first clips of each set: the time from the end
 //   of a clip's speech reaching the analyzer to its final (p50, p95, max), input dropped, and
 //   utterances that ran the faster search to catch up.
@@ -23,7 +24,9 @@
 // application's settings, for trying a change), VELMORA_SPEECH_CONFIGS ("defaults tuned" by default:
 // the configurations to run), VELMORA_SPEECH_HURRY_BACKLOG_MS and VELMORA_SPEECH_HURRY_SHARE_PERCENT
 // (the analyzer's queued audio and share of a core below which it takes its faster search; 0 for
-// no share rule). Prints a table on standard error and a JSON line.
+// no share rule), VELMORA_SPEECH_SEARCH_LOG (files named from it for the search's own statistics per
+// utterance, which do not vary with the machine's load as CPU time does, in the children fed fast).
+// Prints a table on standard error and a JSON line.
 #include "platform/files/files.hpp"
 #include "platform/speech/pocketsphinx_decoder.hpp"
 #include "platform/speech/speech_analyzer.hpp"
@@ -53,6 +56,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// sphinxbase's log, which the decoder silences; the benchmark reads the search's statistics from it.
+extern "C" FILE* err_set_logfp(FILE* stream);
 
 namespace {
 
@@ -295,7 +301,7 @@ void waitFor(SpeechAnalyzer& analyzer, bool endOfInput)
     future.get();
 }
 
-// Writes to `out`: "cpu audio dropped hurried", then per clip "clip start speechEnd end appendedAt",
+// Writes to `out`: "cpu audio speech dropped hurried", then per clip "clip start speechEnd end appendedAt",
 // then per final "final start end at text".
 int child(const std::string& config, const fs::path& list, bool paced, const fs::path& out)
 {
@@ -332,10 +338,17 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
     }
     SpeechAnalyzer analyzer(factory, sink, options);
     waitFor(analyzer, false);  // the model is loaded once this completes
+    // The search's own counts per utterance (senones evaluated, channels searched): unlike CPU
+    // time, they do not depend on what else the machine runs.
+    if (const char* log = std::getenv("VELMORA_SPEECH_SEARCH_LOG"); log != nullptr && *log != '\0') {
+        // One file per child: the log's name, then the child's results' name.
+        err_set_logfp(std::fopen((std::string(log) + "." + out.filename().string()).c_str(), "w"));
+    }
     const double cpuBefore = cpuSeconds();
     const Clock::time_point start = Clock::now();
     std::uint32_t noise = 12345;
     std::int64_t fed = 0;
+    std::int64_t spoken = 0;  // samples of the clips' speech, without the pauses around it
     long dropped = 0;
     std::ostringstream clipLines;
     for (const Clip& clip : clips) {
@@ -349,6 +362,7 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
             sample =
                 static_cast<std::int16_t>(std::clamp<int>(sample + static_cast<int>(noise >> 25) - 64, -32768, 32767));
         }
+        spoken += static_cast<std::int64_t>(speech.size());
         const std::int64_t clipStart = fed;
         const std::int64_t speechEnd =
             fed + static_cast<std::int64_t>(0.3 * rate) + static_cast<std::int64_t>(speech.size());
@@ -375,7 +389,8 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
     waitFor(analyzer, true);
     const double cpu = cpuSeconds() - cpuBefore;
     std::ofstream result(out);
-    result << cpu << ' ' << static_cast<double>(fed) / rate << ' ' << dropped << ' ' << hurried.load() << '\n'
+    result << cpu << ' ' << static_cast<double>(fed) / rate << ' ' << static_cast<double>(spoken) / rate << ' '
+           << dropped << ' ' << hurried.load() << '\n'
            << clipLines.str();
     std::lock_guard lock(sink->mutex);
     for (const auto& final : sink->finals) {
@@ -387,7 +402,7 @@ int child(const std::string& config, const fs::path& list, bool paced, const fs:
 // --- The parent ---------------------------------------------------------------------------------
 
 struct RunResult {
-    double cpu = 0, audio = 0;
+    double cpu = 0, audio = 0, speech = 0;
     long dropped = 0, hurried = 0;
     std::size_t errors = 0, referenceWords = 0;
     std::vector<double> latencies;  // end of speech to final, seconds
@@ -397,7 +412,7 @@ RunResult score(const fs::path& out, const std::vector<Clip>& clips)
 {
     RunResult result;
     std::ifstream in(out);
-    in >> result.cpu >> result.audio >> result.dropped >> result.hurried;
+    in >> result.cpu >> result.audio >> result.speech >> result.dropped >> result.hurried;
     struct Span {
         std::int64_t start, speechEnd, end;
         double appendedAt;
@@ -597,11 +612,15 @@ int main(int argc, char** argv)
 
     std::ostringstream json;
     json << "{\"benchmark\": \"speech_wer\", \"repeats\": " << repeats << ", \"busy_per_core\": " << busyPerCore;
-    std::fprintf(stderr, "%-9s %-10s %6s %7s %13s %13s %9s %9s %9s %7s %7s\n", "config", "set", "words", "WER %",
-                 "cpu/s median", "cpu/s spread", "final p50", "final p95", "final max", "dropped", "hurried");
+    // CPU per second of audio counts the pauses around each clip, which the decoder's voice activity
+    // detection keeps from the search; per second of speech is what continuous speech costs.
+    std::fprintf(stderr, "%-9s %-10s %6s %7s %13s %13s %13s %9s %9s %9s %7s %7s\n", "config", "set", "words", "WER %",
+                 "cpu/audio s", "cpu/speech s", "cpu/s spread", "final p50", "final p95", "final max", "dropped",
+                 "hurried");
     for (const auto& config : configs) {
         for (const auto& [name, clips] : sets) {
             std::vector<double> perSecond;
+            std::vector<double> perSpeechSecond;
             RunResult first;
             RunResult paced;
             for (const auto& job : jobs) {
@@ -618,6 +637,7 @@ int main(int argc, char** argv)
                     paced = r;
                 } else {
                     perSecond.push_back(r.audio > 0 ? r.cpu / r.audio : NAN);
+                    perSpeechSecond.push_back(r.speech > 0 ? r.cpu / r.speech : NAN);
                     if (job.repeat == 0) {
                         first = r;
                     }
@@ -625,19 +645,22 @@ int main(int argc, char** argv)
             }
             const double wer = first.referenceWords ? 100.0 * first.errors / first.referenceWords : NAN;
             const double median = percentile(perSecond, 0.5);
-            const double spread = perSecond.empty() ? NAN
-                                                    : *std::max_element(perSecond.begin(), perSecond.end()) -
-                    *std::min_element(perSecond.begin(), perSecond.end());
+            const double speechMedian = percentile(perSpeechSecond, 0.5);
+            const double spread = perSpeechSecond.empty()
+                ? NAN
+                : *std::max_element(perSpeechSecond.begin(), perSpeechSecond.end()) -
+                    *std::min_element(perSpeechSecond.begin(), perSpeechSecond.end());
             const double p50 = percentile(paced.latencies, 0.5);
             const double p95 = percentile(paced.latencies, 0.95);
             const double max = percentile(paced.latencies, 1.0);
-            std::fprintf(stderr, "%-9s %-10s %6zu %7.2f %13.3f %13.3f %9.2f %9.2f %9.2f %7ld %7ld\n", config.c_str(),
-                         name.c_str(), first.referenceWords, wer, median, spread, p50, p95, max, paced.dropped,
-                         paced.hurried);
+            std::fprintf(stderr, "%-9s %-10s %6zu %7.2f %13.3f %13.3f %13.3f %9.2f %9.2f %9.2f %7ld %7ld\n",
+                         config.c_str(), name.c_str(), first.referenceWords, wer, median, speechMedian, spread, p50,
+                         p95, max, paced.dropped, paced.hurried);
             json << ", \"" << config << "_" << name << "\": {\"words\": " << first.referenceWords
                  << ", \"errors\": " << first.errors << ", \"wer_percent\": " << number(wer)
                  << ", \"audio_s\": " << first.audio << ", \"cpu_per_audio_s_median\": " << number(median)
-                 << ", \"cpu_per_audio_s_spread\": " << number(spread) << ", \"final_p50_s\": " << number(p50)
+                 << ", \"speech_s\": " << first.speech << ", \"cpu_per_speech_s_median\": " << number(speechMedian)
+                 << ", \"cpu_per_speech_s_spread\": " << number(spread) << ", \"final_p50_s\": " << number(p50)
                  << ", \"final_p95_s\": " << number(p95) << ", \"final_max_s\": " << number(max)
                  << ", \"paced_clips\": " << paced.latencies.size() << ", \"dropped_inputs\": " << paced.dropped
                  << ", \"hurried_utterances\": " << paced.hurried << "}";
