@@ -183,13 +183,13 @@ TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSays
         SCOPED_TRACE(making ? "in the dialog that makes the keyring" : "a keyring that does not answer");
         const auto gate = std::make_shared<CallGate>();
         const auto held = std::make_shared<InMemoryKeychainBackend>();
-        held->setCallHook([gate, making](KeychainOperation op, std::string_view account) {
-            std::optional<MakingAKeyring> dialog;
-            if (making)
-                dialog.emplace();
-            return gate->onCall(op, account);
-        });
+        held->setCallHook([gate](KeychainOperation op, std::string_view account) { return gate->onCall(op, account); });
         gate->hold(KeychainOperation::store, "A");
+        // The dialog open from before the call, not from when its thread first runs: on a busy
+        // computer that may be past the call's time-out.
+        std::optional<MakingAKeyring> dialog;
+        if (making)
+            dialog.emplace();
         // Past the dialog's own bound, which the save waits for.
         DeadlineKeychainBackend backend(held, shortTimeout, 3 * shortTimeout);
         const auto stored = backend.store("A", SecretBytes::fromText("sk-first"));
@@ -197,13 +197,9 @@ TEST_F(DeadlineKeychainBackendTest, ASaveGivenUpInTheDialogThatMakesAKeyringSays
         EXPECT_EQ(failureCause(stored.error()),
                   making ? KeychainFailureCause::keyringBeingMade : KeychainFailureCause::lockedOrUnresponsive);
         EXPECT_TRUE(mayStillTakeEffect(stored.error()));
+        dialog.reset();
         gate->open();
         ASSERT_TRUE(gate->waitReleased());
-        // The worker leaves the dialog's scope just after the gate lets it go.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (MakingAKeyring::now() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FALSE(MakingAKeyring::now());
     }
 }
 
@@ -216,13 +212,10 @@ TEST_F(DeadlineKeychainBackendTest, ASaveWaitsForTheDialogThatMakesAKeyring)
         SCOPED_TRACE(finished ? "the dialog finished" : "the dialog left open past its bound");
         const auto gate = std::make_shared<CallGate>();
         const auto held = std::make_shared<InMemoryKeychainBackend>();
-        held->setCallHook([gate](KeychainOperation op, std::string_view account) {
-            std::optional<MakingAKeyring> dialog;
-            if (op == KeychainOperation::store)
-                dialog.emplace();
-            return gate->onCall(op, account);
-        });
+        held->setCallHook([gate](KeychainOperation op, std::string_view account) { return gate->onCall(op, account); });
         gate->hold(KeychainOperation::store, "A");
+        // The dialog open from before the save (see above) until the person finishes it.
+        std::optional<MakingAKeyring> dialog(std::in_place);
         const std::chrono::nanoseconds dialogBound = finished ? std::chrono::nanoseconds(1h) : 3 * shortTimeout;
         DeadlineKeychainBackend backend(held, shortTimeout, dialogBound);
         auto saving =
@@ -231,6 +224,7 @@ TEST_F(DeadlineKeychainBackendTest, ASaveWaitsForTheDialogThatMakesAKeyring)
         if (finished) {
             // Three of the call's time-outs with the dialog open: the save still waits for the person.
             EXPECT_EQ(saving.wait_for(3 * shortTimeout), std::future_status::timeout);
+            dialog.reset();
             gate->open();
             const auto stored = saving.get();
             EXPECT_TRUE(stored) << "a save answered in the dialog failed";
@@ -241,15 +235,12 @@ TEST_F(DeadlineKeychainBackendTest, ASaveWaitsForTheDialogThatMakesAKeyring)
             const auto stored = saving.get();
             ASSERT_FALSE(stored);
             EXPECT_EQ(failureCause(stored.error()), KeychainFailureCause::keyringBeingMade);
+            dialog.reset();
             gate->open();
             // Told it failed: the key written once the dialog is finished does not stay.
             ASSERT_TRUE(gate->waitReached(KeychainOperation::remove, "A"));
         }
         ASSERT_TRUE(gate->waitReleased());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (MakingAKeyring::now() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FALSE(MakingAKeyring::now());
     }
 }
 

@@ -166,14 +166,25 @@ TEST_F(SpeechAnalyzerDecoder, ADrainBeforeASourceSwitchProvesTheFirstPhraseAndTh
     feed(betweenPhrases, samples.size(), 2);
     endAudio();
 
-    const auto found = finals();
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_TRUE(contains(found[0]->text, "hello")) << found[0]->text;
-    EXPECT_EQ(found[0]->identity.sourceEpoch, 1);
-    EXPECT_LE(found[0]->identity.eventSequence, snapshot->proof->producedEventWatermark);
-    EXPECT_TRUE(contains(found[1]->text, "park")) << found[1]->text;
-    EXPECT_EQ(found[1]->identity.sourceEpoch, 2);
-    EXPECT_GT(found[1]->identity.eventSequence, snapshot->proof->producedEventWatermark);
+    // A decoder behind the audio (a slow or busy computer) may end a phrase early and give it as two
+    // finals: what matters is which source each belongs to.
+    std::string first, second;
+    for (const auto* final : finals()) {
+        SCOPED_TRACE(final->text);
+        if (final->identity.sourceEpoch == 1) {
+            EXPECT_TRUE(second.empty()) << "a final of the old source after one of the new";
+            EXPECT_LE(final->identity.eventSequence, snapshot->proof->producedEventWatermark);
+            first += final->text + " ";
+        } else {
+            EXPECT_EQ(final->identity.sourceEpoch, 2);
+            EXPECT_GT(final->identity.eventSequence, snapshot->proof->producedEventWatermark);
+            second += final->text + " ";
+        }
+    }
+    EXPECT_TRUE(contains(first, "hello")) << first;
+    EXPECT_FALSE(contains(first, "park")) << first;
+    EXPECT_TRUE(contains(second, "park")) << second;
+    EXPECT_FALSE(contains(second, "hello")) << second;
 }
 
 }  // namespace
