@@ -136,6 +136,27 @@ foreach(line IN LISTS _velmora_tsan_lines)
 endforeach()
 set(VELMORA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
+# CTest slots: scripts/test.sh runs CTest with VELMORA_TEST_SLOTS_PER_CORE slots per core, and a
+# test takes a core's worth (PROCESSORS) unless it says otherwise. A test that mostly waits (a
+# player held paused, a hold past a deadline) takes one slot, so that such tests run beside the
+# others instead of holding a core idle on a small machine; one that brings a load of its own for
+# every core takes VELMORA_TEST_LOADS_THE_MACHINE slots, two cores' worth, so that on two cores it
+# runs alone (a waiting test beside it would wait under a load twice what it was written for).
+set(VELMORA_TEST_SLOTS_PER_CORE 2)
+set(VELMORA_TEST_LOADS_THE_MACHINE 4)
+
+# Gives every test of the calling folder's add_test() without PROCESSORS a core's worth of slots;
+# call at the end of a folder's list file (GoogleTest programs get theirs from velmora_test).
+function(velmora_tests_take_a_core)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} PROCESSORS slots)
+    if(NOT slots)
+      set_tests_properties(${test} PROPERTIES PROCESSORS ${VELMORA_TEST_SLOTS_PER_CORE})
+    endif()
+  endforeach()
+endfunction()
+
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
 #              [SEPARATE <source>...] [SERIAL] [LOCKS <resource>...])
 # SEPARATE names sources that compile alone instead of in a batch: files whose test-local names
@@ -177,7 +198,8 @@ function(velmora_test name)
   endif()
   # The fixtures folder reaches tests through the environment, not the compile line, so that objects
   # built in another checkout come from the compiler cache.
-  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures"
+    PROCESSORS ${VELMORA_TEST_SLOTS_PER_CORE})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -61,6 +61,9 @@ retried_log="$VELMORA_TEST_RUNTIME/retried.log"
 timed_out_log="$VELMORA_TEST_RUNTIME/timed-out.log"
 : >"$retried_log"
 : >"$timed_out_log"
+# CTest runs two slots per core (VELMORA_TEST_SLOTS_PER_CORE in cmake/Velmora.cmake): most tests take
+# a core's two, those that mostly wait one, so that on a small machine they run beside the others.
+test_slots=$((2 * ${VELMORA_JOBS:-$(nproc)}))
 run_ctest() {
   local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
   TMPDIR="$tests_tmp" ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
@@ -105,7 +108,7 @@ if [ "$tsan_runs" = 1 ]; then
   # without address randomisation: the build names `setarch -R` as the programs' launcher.)
   elif ! G_SLICE=always-malloc \
       TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
-      run_ctest --test-dir "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex" \
+      run_ctest --test-dir "$tsan" -j "$test_slots" -R "$tsan_regex" \
         -LE without-tsan; then
     tsan_failed=1
   fi
@@ -114,7 +117,7 @@ fi
 # The main run comes last so that its summary closes the output.
 cd "$build"
 status=0
-run_ctest -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
+run_ctest -j "$test_slots" "$@" || status=$?
 if [ -s "$retried_log" ]; then
   echo "test.sh: failed at first and so ran again (see their output above):" >&2
   sort -u "$retried_log" | sed 's/^/  /' >&2
