@@ -61,9 +61,15 @@ retried_log="$VELMORA_TEST_RUNTIME/retried.log"
 timed_out_log="$VELMORA_TEST_RUNTIME/timed-out.log"
 : >"$retried_log"
 : >"$timed_out_log"
-# CTest runs two slots per core (VELMORA_TEST_SLOTS_PER_CORE in cmake/Velmora.cmake): most tests take
-# a core's two, those that mostly wait one, so that on a small machine they run beside the others.
-test_slots=$((2 * ${VELMORA_JOBS:-$(nproc)}))
+# What the tests hold while they run (VELMORA_TEST_HOLDS_A_CORE in cmake/Velmora.cmake): a slot of
+# `cores` per core (VELMORA_JOBS, or every core; two at least), and 8 of `waits` (VELMORA_TEST_WAITS)
+# for the tests that mostly wait, which so run beside the others.
+test_cores="${VELMORA_JOBS:-$(nproc)}"
+[ "$test_cores" -ge 2 ] || test_cores=2
+test_resources="$VELMORA_TEST_RUNTIME/test-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], %s}]}\n' \
+  "$test_cores" '"waits": [{"id": "0", "slots": 8}]' >"$test_resources"
+test_jobs=(-j "$((test_cores + 8))" --resource-spec-file "$test_resources")
 # Each run's output is kept in $ctest_log.
 run_ctest() {
   local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
@@ -115,7 +121,7 @@ fi
 
 cd "$build"
 status=0
-run_ctest -j "$test_slots" "$@" || status=$?
+run_ctest "${test_jobs[@]}" "$@" || status=$?
 main_log="$ctest_log"
 
 if [ "$tsan_runs" = 1 ]; then
@@ -128,7 +134,7 @@ if [ "$tsan_runs" = 1 ]; then
     # without address randomisation: the build names `setarch -R` as the programs' launcher.)
     if ! G_SLICE=always-malloc \
         TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
-        run_ctest --test-dir "$tsan" -j "$test_slots" -R "$tsan_regex" -LE without-tsan; then
+        run_ctest --test-dir "$tsan" "${test_jobs[@]}" -R "$tsan_regex" -LE without-tsan; then
       tsan_failed=1
     fi
   fi
