@@ -136,6 +136,30 @@ foreach(line IN LISTS _velmora_tsan_lines)
 endforeach()
 set(VELMORA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
+# What a test holds while it runs, as CTest resources (scripts/test.sh writes their specification:
+# `cores`, a slot per core, and VELMORA_TEST_WAITS slots of `waits`; a bare `ctest` has none and
+# ignores them). A test holds a core unless it says otherwise. One that mostly waits (a player held
+# paused, a hold past a deadline) holds a slot of `waits` instead, so that on a small machine it
+# runs beside the others rather than keep a core idle. One that keeps every core busy with a load
+# of its own holds two cores and every slot of `waits`: on two cores it runs alone, and never
+# beside a waiting test, which would wait under twice the load it was written for.
+set(VELMORA_TEST_WAITS 8)
+set(VELMORA_TEST_HOLDS_A_CORE "cores:1")
+set(VELMORA_TEST_MOSTLY_WAITS "waits:1")
+set(VELMORA_TEST_LOADS_THE_MACHINE "cores:2,waits:${VELMORA_TEST_WAITS}")
+
+# Every test of the calling folder's add_test() that names no resources holds a core; call at the
+# end of a folder's list file (GoogleTest programs get theirs from velmora_test).
+function(velmora_tests_hold_a_core)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} RESOURCE_GROUPS groups)
+    if(NOT groups)
+      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS ${VELMORA_TEST_HOLDS_A_CORE})
+    endif()
+  endforeach()
+endfunction()
+
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
 #              [SEPARATE <source>...] [SERIAL] [LOCKS <resource>...])
 # SEPARATE names sources that compile alone instead of in a batch: files whose test-local names
@@ -177,7 +201,8 @@ function(velmora_test name)
   endif()
   # The fixtures folder reaches tests through the environment, not the compile line, so that objects
   # built in another checkout come from the compiler cache.
-  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures"
+    RESOURCE_GROUPS ${VELMORA_TEST_HOLDS_A_CORE})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

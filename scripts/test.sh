@@ -61,8 +61,19 @@ retried_log="$VELMORA_TEST_RUNTIME/retried.log"
 timed_out_log="$VELMORA_TEST_RUNTIME/timed-out.log"
 : >"$retried_log"
 : >"$timed_out_log"
+# What the tests hold while they run (VELMORA_TEST_HOLDS_A_CORE in cmake/Velmora.cmake): a slot of
+# `cores` per core (VELMORA_JOBS, or every core; two at least), and 8 of `waits` (VELMORA_TEST_WAITS)
+# for the tests that mostly wait, which so run beside the others.
+test_cores="${VELMORA_JOBS:-$(nproc)}"
+[ "$test_cores" -ge 2 ] || test_cores=2
+test_resources="$VELMORA_TEST_RUNTIME/test-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %d}], %s}]}\n' \
+  "$test_cores" '"waits": [{"id": "0", "slots": 8}]' >"$test_resources"
+test_jobs=(-j "$((test_cores + 8))" --resource-spec-file "$test_resources")
+# Each run's output is kept in $ctest_log.
 run_ctest() {
   local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
+  ctest_log="$out"
   TMPDIR="$tests_tmp" ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
   sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$out" >>"$retried_log"
   sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*Timeout.*$/\1/p' "$out" >>"$timed_out_log"
@@ -71,8 +82,11 @@ run_ctest() {
 
 # ThreadSanitizer pass over the concurrency code: its own build dir and only the test programs
 # listed in scripts/tsan-tests.txt. Skipped for filtered runs (arguments given) and with
-# VELMORA_SKIP_TSAN=1 (those programs then build and run in the main pass). A failure here does not
-# stop the main run: both run, and the script fails at the end.
+# VELMORA_SKIP_TSAN=1 (those programs then build and run in the main pass). Its build runs at the
+# lowest priority beside the main pass's tests, on the CPU time that their waits leave idle (the
+# longest tests mostly wait: a player held paused, a hold past a deadline); its tests run after
+# the main pass's, never beside them (locks and serial tests hold within one CTest run only). A
+# failure here does not stop the main run: both run, and the script fails at the end.
 tsan_failed=0
 if [ "$tsan_runs" = 1 ]; then
   tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
@@ -93,28 +107,41 @@ if [ "$tsan_runs" = 1 ]; then
   done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
   tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
   tsan_build_log="$VELMORA_TEST_RUNTIME/tsan-build.log"
-  build_tsan() {
-    cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}" 2>&1 |
-      tee -a "$tsan_build_log"
-  }
-  # A step killed from outside (out of memory, say) should not cost the whole pass: one more try,
-  # which resumes where the build stopped.
-  if ! build_tsan && { echo "test.sh: the ThreadSanitizer build failed; trying once more" >&2; ! build_tsan; }; then
-    tsan_failed=2
-  # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows. (Each test runs
-  # without address randomisation: the build names `setarch -R` as the programs' launcher.)
-  elif ! G_SLICE=always-malloc \
-      TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
-      run_ctest --test-dir "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex" \
-        -LE without-tsan; then
-    tsan_failed=1
-  fi
+  # In a process group of its own, ended with the run. A step killed from outside (out of memory,
+  # say) should not cost the whole pass: one more try, which resumes where the build stopped.
+  setsid nice -n 19 bash -c '
+    log="$1" dir="$2" jobs="$3"; shift 3
+    cmake --build "$dir" -j "$jobs" --target "$@" >>"$log" 2>&1 && exit 0
+    echo "test.sh: the ThreadSanitizer build failed; trying once more" >&2
+    cmake --build "$dir" -j "$jobs" --target "$@" >>"$log" 2>&1' \
+    _ "$tsan_build_log" "$tsan" "${VELMORA_JOBS:-$(nproc)}" "${tsan_targets[@]}" &
+  tsan_build=$!
+  cleanups+=("kill -- -$tsan_build 2>/dev/null")
 fi
 
-# The main run comes last so that its summary closes the output.
 cd "$build"
 status=0
-run_ctest -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
+run_ctest "${test_jobs[@]}" "$@" || status=$?
+main_log="$ctest_log"
+
+if [ "$tsan_runs" = 1 ]; then
+  tests_ended=$SECONDS
+  if ! wait "$tsan_build"; then
+    tsan_failed=2
+  else
+    echo "test.sh: the ThreadSanitizer build, begun beside the tests, ended $((SECONDS - tests_ended)) s after them"
+    # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows. (Each test runs
+    # without address randomisation: the build names `setarch -R` as the programs' launcher.)
+    if ! G_SLICE=always-malloc \
+        TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
+        run_ctest --test-dir "$tsan" "${test_jobs[@]}" -R "$tsan_regex" -LE without-tsan; then
+      tsan_failed=1
+    fi
+  fi
+  # The main pass's summary closes the output.
+  echo "test.sh: the main pass:"
+  sed -n '/% tests passed/,$p' "$main_log"
+fi
 if [ -s "$retried_log" ]; then
   echo "test.sh: failed at first and so ran again (see their output above):" >&2
   sort -u "$retried_log" | sed 's/^/  /' >&2
@@ -196,7 +223,11 @@ if [ "$tsan_failed" -ne 0 ]; then
   if [ "$tsan_failed" -eq 2 ]; then
     {
       echo "test.sh: the ThreadSanitizer build failed in:"
-      grep -A 20 '^FAILED: ' "$tsan_build_log" | cut -c 1-400 | head -n 80
+      if grep -q '^FAILED: ' "$tsan_build_log"; then
+        grep -A 20 '^FAILED: ' "$tsan_build_log" | cut -c 1-400 | head -n 80
+      else
+        tail -n 20 "$tsan_build_log" | cut -c 1-400
+      fi
       df -h "$tsan" | tail -n 1 | awk '{print "test.sh: " $4 " free on the build disk"}'
       free -m | awk '/^Mem:/ {print "test.sh: " $7 " MB of memory available"}'
     } >&2

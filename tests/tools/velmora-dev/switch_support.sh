@@ -29,14 +29,16 @@ switch_server_start() {
 }
 
 # $work/speech.wav: speech without a pause between its sentences longer than a breath, for longer
-# than a test runs.
+# than the longest of the switch tests' time-outs (1800 s): a player whose speech ends has quit,
+# and the App it was is told as gone.
 switch_speech_file() {
   espeak-ng -v en-us -s 150 -w "$work/paragraph.wav" "The children are playing in the garden while their \
 parents prepare dinner in the kitchen. Every morning the old man walks his dog along the river and watches \
 the boats go by. The teacher asked the students to read the first chapter of the book before the next class. \
 My brother works in a small office near the station and takes the train every day."
-  local copies=() _
-  for _ in $(seq 1 40); do copies+=("$work/paragraph.wav"); done
+  local copies=() count _
+  count=$(awk -v seconds="$(soxi -D "$work/paragraph.wav")" 'BEGIN { print int(1800 / seconds) + 1 }')
+  for _ in $(seq 1 "$count"); do copies+=("$work/paragraph.wav"); done
   sox "${copies[@]}" -r 16000 "$work/speech.wav"
 }
 
