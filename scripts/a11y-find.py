@@ -3,7 +3,8 @@
 centre on the screen: "x y", or with --text the text it holds (with --description, its accessible
 description: what a drawn widget, as the subtitle card, says it shows). Used by scripts/bench.sh to press the
 panel's buttons wherever the layout puts them, and by the tests to read a field. With --checked
-only a checked one counts (a radio button or a check box that is on); with --press only an enabled
+only a checked one counts (a radio button or a check box that is on), with --pressed only one held
+down now (a button pressed and not yet released); with --press only an enabled
 one counts (Qt ignores the action of a disabled button: "pressed" would stand for nothing), pressed
 through its first action, as a screen reader presses it, wherever a scrolled view puts it, and
 "pressed" printed; with --in NAME only one inside an object named NAME counts (a dialog, by its
@@ -11,7 +12,7 @@ title, where the window behind has a button of the same name). With --start the 
 near its start, not its centre: where a check box or a radio button takes a click when its row is
 wider than its text.
 
-  a11y-find.py [--text | --description | --checked | --press | --start] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text | --description | --checked | --pressed | --press | --start] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -26,6 +27,7 @@ ROOT = "/org/a11y/atspi/accessible/root"
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 STATE_CHECKED = 4  # AtspiStateType
 STATE_ENABLED = 8
+STATE_PRESSED = 20
 STATE_SHOWING = 25
 TIMEOUT_MS = 2000
 
@@ -37,7 +39,7 @@ def call(bus, name, path, interface, method, args=None, reply=None):
 
 
 def find(bus, application, role_name, accessible_name, text, checked, within, press=False, start=False,
-         description=False):
+         description=False, pressed=False):
     seen = set()
     pending = [(application, ROOT, within is None)]
     while pending:
@@ -54,6 +56,7 @@ def find(bus, application, role_name, accessible_name, text, checked, within, pr
                     states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
                     if len(states) > 0 and states[0] >> STATE_SHOWING & 1 and (
                             not checked or states[0] >> STATE_CHECKED & 1) and (
+                            not pressed or states[0] >> STATE_PRESSED & 1) and (
                             not press or states[0] >> STATE_ENABLED & 1):
                         if description:
                             return (call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
@@ -80,10 +83,11 @@ def main():
     arguments = sys.argv[1:]
     text = arguments[:1] == ["--text"]
     checked = arguments[:1] == ["--checked"]
+    pressed = arguments[:1] == ["--pressed"]
     press = arguments[:1] == ["--press"]
     start = arguments[:1] == ["--start"]
     description = arguments[:1] == ["--description"]
-    if text or checked or press or start or description:
+    if text or checked or pressed or press or start or description:
         arguments = arguments[1:]
     within = None
     if arguments[:1] == ["--in"] and len(arguments) > 1:
@@ -102,7 +106,7 @@ def main():
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
             found = find(bus, application, role_name, accessible_name, text, checked, within, press, start,
-                         description)
+                         description, pressed)
             if found:
                 print(*found)
                 return 0

@@ -8,9 +8,13 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace velmora::shots {
 
@@ -25,7 +29,7 @@ using Action = providers::ModelProviderRecoveryAction;
 constexpr std::string_view pickerStates[] = {"picker-expanded",        "pending-switch",      "empty",
                                              "recovery-restore-only",  "recovery-with-retry", "permission-recovery",
                                              "permission-no-settings", "capturing",           "switched",
-                                             "switched-other-mode"};
+                                             "switched-other-mode",    "held-update",         "held-update-released"};
 
 constexpr int panelWidth = 360;
 
@@ -75,7 +79,9 @@ capture::SourceCatalogSnapshot catalog()
     return snapshot;
 }
 
-int save(QWidget& content, const std::filesystem::path& output, std::string_view state)
+// `whenShown` acts on the content once it is shown and laid out, before the picture is taken.
+int save(QWidget& content, const std::filesystem::path& output, std::string_view state,
+         const std::function<void()>& whenShown = {})
 {
     QWidget frame;
     frame.setAutoFillBackground(true);
@@ -91,6 +97,13 @@ int save(QWidget& content, const std::filesystem::path& output, std::string_view
     const int width = frame.width();
     frame.setFixedHeight(frame.hasHeightForWidth() ? frame.heightForWidth(width) : frame.sizeHint().height());
     QApplication::processEvents();
+    if (whenShown) {
+        whenShown();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        frame.setFixedHeight(frame.hasHeightForWidth() ? frame.heightForWidth(width) : frame.sizeHint().height());
+        QApplication::processEvents();
+    }
     const QImage image = frame.grab().toImage();
     content.setParent(nullptr);
     if (!image.save(QString::fromStdString(output.string()), "PNG")) {
@@ -153,7 +166,15 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
                                                          : std::optional<std::string>("前往「音效」設定");
             }};
     auto snapshot = catalog();
-    if (state == "picker-expanded") {
+    if (state.starts_with("held-update")) {
+        // The rows write the model, as the panel's owner does.
+        callbacks.onSelect = [model](const AudioSourceSelection& selection) {
+            model->setDraftSelection(selection);
+            model->setSelectedMode(selection.mode());
+        };
+        model->applyCatalogSnapshot(snapshot);
+        model->setSelectedMode(AudioSourceMode::microphone);
+    } else if (state == "picker-expanded") {
         model->applyCatalogSnapshot(snapshot);
         model->setSelectedMode(AudioSourceMode::application);
         model->setDraftSelection(AudioSourceSelection::application({"org.mozilla.firefox.flatpak", "Firefox"}));
@@ -194,7 +215,33 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
     ui::AudioSourceSelectionView view(model, callbacks);
     view.setReduceMotion(true);
     view.toggleExpanded();
-    return save(view, output, state);
+    if (!state.starts_with("held-update"))
+        return save(view, output, state);
+    // The built-in microphone's row held down by the pointer while a microphone is plugged in,
+    // which the catalog lists first; then, in the second state, released.
+    return save(view, output, state, [&] {
+        QPushButton* held = nullptr;
+        for (auto* row : view.findChildren<QPushButton*>(QStringLiteral("audioSource.microphoneRow")))
+            if (row->accessibleName() == QStringLiteral("Built-in Microphone"))
+                held = row;
+        if (held == nullptr)
+            return;
+        const QPointF at = held->rect().center();
+        const QPointF global = held->mapToGlobal(at);
+        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(held, &press);
+        auto renewed = catalog();
+        renewed.generation = 4;
+        renewed.microphones.insert(
+            renewed.microphones.begin(),
+            microphone("usb-yeti", "Yeti Stereo Microphone", "Blue", capture::TransportKind::usb));
+        model->applyCatalogSnapshot(renewed);
+        QApplication::processEvents();
+        if (state == "held-update-released") {
+            QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(held, &release);
+        }
+    });
 }
 
 }  // namespace

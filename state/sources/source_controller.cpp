@@ -339,6 +339,9 @@ void SourceController::refreshSourceCatalog()
                     return availability && availability->isAvailable();
                 };
                 const bool wasListed = listed();
+                log::info(log::Category::capture,
+                          "event=sourceCatalogApplied generation={} applications={} microphones={}",
+                          snapshot->generation, snapshot->applications.size(), snapshot->microphones.size());
                 picker->applyCatalogSnapshot(std::move(*snapshot));
                 // A device named for the first time (the default moved to one just plugged in).
                 if (picker->activeSummary())

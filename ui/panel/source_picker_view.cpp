@@ -6,7 +6,9 @@
 #include "ui/common/discard_widget.hpp"
 #include "ui/common/symbols.hpp"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QEvent>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -370,6 +372,14 @@ void AudioSourceSelectionView::refreshHeader()
 void AudioSourceSelectionView::refresh()
 {
     refreshHeader();
+    // A row or mode held down (a press not yet released, or a screen reader's press waiting for its
+    // click) would go with the list, and its click with it; new rows shown under the pointer would
+    // take the press as well. The list is drawn anew once that button is released.
+    if (held_ && held_->isDown()) {
+        redrawWaits_ = true;
+        return;
+    }
+    redrawWaits_ = false;
     // A catalog update redraws the list; the user's place in a long list stays.
     int scrolled = 0;
     if (content_ != nullptr) {
@@ -389,11 +399,59 @@ void AudioSourceSelectionView::refresh()
         column->addWidget(makePendingBox());
     column->addWidget(makeStatusBlock());
     areaLayout_->addWidget(content_);
+    for (auto* button : content_->findChildren<QAbstractButton*>()) {
+        connect(button, &QAbstractButton::pressed, this, [this, button] { holdRedraws(button); });
+        // Emitted by a click (before its `clicked`) and by a press that leaves the button.
+        connect(button, &QAbstractButton::released, this, [this] { resumeRedrawsLater(); });
+    }
     if (auto* scroll = content_->findChild<QScrollArea*>(); scroll && scrolled > 0) {
         // The new list has its size only once laid out.
         QMetaObject::invokeMethod(
             scroll, [scroll, scrolled] { scroll->verticalScrollBar()->setValue(scrolled); }, Qt::QueuedConnection);
     }
+}
+
+void AudioSourceSelectionView::holdRedraws(QAbstractButton* button)
+{
+    if (held_ && held_ != button)
+        held_->removeEventFilter(this);
+    held_ = button;
+    button->installEventFilter(this);
+}
+
+bool AudioSourceSelectionView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Ways a press ends without `released`: a release outside the button with no move out first,
+    // the focus taken away from a held key.
+    if (watched == held_.data()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonRelease:
+        case QEvent::KeyRelease:
+        case QEvent::FocusOut:
+        case QEvent::Hide:
+        case QEvent::EnabledChange: resumeRedrawsLater(); break;
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// Later, not in the signal: `released` comes before the click it belongs to.
+void AudioSourceSelectionView::resumeRedrawsLater()
+{
+    QMetaObject::invokeMethod(
+        this, [this] { resumeRedraws(); }, Qt::QueuedConnection);
+}
+
+void AudioSourceSelectionView::resumeRedraws()
+{
+    if (held_ && held_->isDown())
+        return;
+    if (held_)
+        held_->removeEventFilter(this);
+    held_ = nullptr;
+    if (redrawWaits_)
+        refresh();
 }
 
 QWidget* AudioSourceSelectionView::makeModePicker()

@@ -8,6 +8,7 @@
 #include "state/source_picker/source_picker_model.hpp"
 #include "ui/binding/observation_binding.hpp"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 
+class QAbstractButton;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -57,11 +59,18 @@ public:
     // and followed as the desktop changes it (animations run where the desktop publishes none).
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void chooseMode(capture::AudioSourceMode mode);
     void chooseSource(const capture::AudioSourceSelection& selection);
     void refresh();
     void refreshHeader();
+    // A button of the list held down keeps the list as it is until it is released.
+    void holdRedraws(QAbstractButton* button);
+    void resumeRedrawsLater();
+    void resumeRedraws();
     QWidget* makeModePicker();
     QWidget* makeCandidateSection();
     QWidget* makeCandidateList(const std::vector<state::SourceCandidateRow>& rows);
@@ -87,6 +96,8 @@ private:
     QWidget* content_ = nullptr;
     QGraphicsOpacityEffect* fade_ = nullptr;
     QVariantAnimation* animation_ = nullptr;
+    QPointer<QAbstractButton> held_;
+    bool redrawWaits_ = false;
 };
 
 }  // namespace velmora::ui

@@ -17,10 +17,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -218,6 +224,102 @@ TEST_F(AccessibleTogglesProcessTest, TheSourcePickersModes)
     });
     quit();
     EXPECT_EQ(storedSourceMode(), "allSystemAudio");
+}
+
+// A person's click on a row that meets a device change: the row pressed, a microphone plugged in
+// while the button is down (its row would come above, under the pointer), the button released.
+// The row pressed is chosen, and the new microphone is listed once it is released.
+TEST_F(AccessibleTogglesProcessTest, ARowHeldWhileAMicrophoneIsPluggedInIsChosenAtTheRelease)
+{
+    const char* pulse = std::getenv("PULSE_SERVER");
+    if (pulse == nullptr || *pulse == '\0' || output("command -v pactl").empty())
+        VELMORA_REQUIRE_SERVICE("no audio server or pactl: run through scripts/test.sh");
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    // The server's modules are held apart from other tests' while the row is held: the microphones
+    // the application lists change by this test's alone.
+    struct ServerLock {
+        int fd = -1;
+        ServerLock()
+        {
+            const char* path = std::getenv("VELMORA_PULSE_LOCK");
+            if (path != nullptr && *path != '\0')
+                fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                (void)::flock(fd, LOCK_EX);
+        }
+        ~ServerLock() { release(); }
+        void release()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    };
+    struct Plugged {
+        std::string module;
+        ~Plugged()
+        {
+            if (module.empty())
+                return;
+            ServerLock lock;
+            (void)output("pactl unload-module " + module + " 2>&1");
+        }
+    } plugged;
+    const auto pointer = "DISPLAY=" + display() + " xdotool ";
+    struct Released {
+        std::string pointer;
+        bool held = false;
+        ~Released()
+        {
+            if (held)
+                (void)output(pointer + "mouseup 1");
+        }
+    } released{pointer};
+    // The microphones the application lists: the server's sources other than sink monitors.
+    const auto microphones = [] {
+        return std::stoi("0" + output("pactl list short sources | awk '$2 !~ /\\.monitor$/' | wc -l | tr -dc 0-9"));
+    };
+    // Whether the application's log says it took a catalog of `count` microphones after `from`.
+    const auto catalogTaken = [&](std::size_t from, int count) {
+        const auto text = log();
+        const std::regex line("event=sourceCatalogApplied .*microphones=" + std::to_string(count) + "\\b");
+        return text.size() > from &&
+            std::regex_search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), line);
+    };
+
+    launchVelmora();
+    ASSERT_TRUE(press({"push button", "音訊來源", ""})) << log();
+    ASSERT_TRUE(click({"radio button", "麥克風", ""})) << log();
+    const Control heldRow{"push button", "Velmora-Mic", ""};
+    ASSERT_TRUE(until([&] { return bus().shows(heldRow.role, heldRow.name); })) << log();
+    ServerLock lock;
+    const int before = microphones();
+    const auto at = bus().where(heldRow.role, heldRow.name);
+    ASSERT_TRUE(at) << log();
+    (void)output(pointer + "mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+                 " mousedown 1");
+    released.held = true;
+    ASSERT_TRUE(until([&] { return bus().showsPressed(heldRow.role, heldRow.name); })) << log();
+    const auto loadedAt = log().size();
+    plugged.module =
+        output("pactl load-module module-remap-source master=velmora_mic_feed.monitor source_name=velmora_late_mic "
+               "source_properties=device.description=Late-Mic 2>/dev/null | tr -dc 0-9");
+    ASSERT_FALSE(plugged.module.empty());
+    ASSERT_TRUE(until([&] { return catalogTaken(loadedAt, before + 1); })) << log();
+    lock.release();
+    // The list waits for the release; the row is still held.
+    EXPECT_FALSE(bus().shows("push button", "Late-Mic"));
+    EXPECT_TRUE(bus().showsPressed(heldRow.role, heldRow.name));
+    (void)output(pointer + "mouseup 1");
+    released.held = false;
+    EXPECT_TRUE(until([&] {
+        return storedSourceMode() == "microphone" &&
+            bus().description(heldRow.role, heldRow.name).value_or("").starts_with("已選取");
+    })) << "the held row was not chosen at its release\n"
+        << readText(settingsFile());
+    EXPECT_TRUE(until([&] { return bus().shows("push button", "Late-Mic"); })) << log();
+    quit();
 }
 
 // The model editor's stages and the translation's language capability: what it saves is what it

@@ -726,6 +726,15 @@ bool AccessibilityBus::shows(const std::string& role, const std::string& name, b
     return static_cast<bool>(std::istringstream(output(find)) >> x >> y);
 }
 
+bool AccessibilityBus::showsPressed(const std::string& role, const std::string& name) const
+{
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " --pressed " +
+        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    int x = 0;
+    int y = 0;
+    return static_cast<bool>(std::istringstream(output(find)) >> x >> y);
+}
+
 std::optional<std::string> AccessibilityBus::text(const std::string& role, const std::string& name) const
 {
     // The script's line, and a mark that it found the widget.

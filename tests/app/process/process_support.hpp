@@ -294,6 +294,8 @@ public:
                                              const std::string& within = {}, bool atStart = false) const;
     // Whether a widget of `role` named `name` shows now; with `checked`, only one that is checked.
     bool shows(const std::string& role, const std::string& name, bool checked = false) const;
+    // Whether the showing widget of `role` named `name` is held down now (pressed, not yet released).
+    bool showsPressed(const std::string& role, const std::string& name) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.
     std::optional<std::string> text(const std::string& role, const std::string& name) const;
     // The accessible description of the showing widget of `role` named `name` (what a drawn widget

@@ -233,6 +233,35 @@ TEST_F(SourcesTest, ChoosingTheCapturedSourceAgainOffersNoSwitch)
     }
 }
 
+// A row pressed just before its device left the list is chosen at the release (the person chose
+// what they saw). While captions run, the switch to it waits and cannot be confirmed, and the
+// picker says the device is not connected; what is captured stays.
+TEST_F(SourcesTest, ADeviceChosenAfterItLeftTheListCannotBeSwitchedTo)
+{
+    sources->wire();
+    answerAll();
+    sources->refreshSourceCatalog();
+    settle();
+    ASSERT_FALSE(answers.empty());
+    answers.back().complete(snapshot(1));  // the default microphone, no device of its own
+    answers.clear();
+    settle();
+    startFrom(defaultMicrophone);
+    ASSERT_TRUE(model->isCapturing());
+    // As the panel's row does.
+    pickerModel->setDraftSelection(deviceMicrophone);
+    sources->setDraftSourceSelection(deviceMicrophone);
+    ASSERT_TRUE(pickerModel->pendingSummary());
+    EXPECT_FALSE(pickerModel->canConfirmPendingSwitch());
+    EXPECT_EQ(pickerModel->rememberedUnavailableText(),
+              "上次選擇的麥克風目前未連接。重新接上時會自動回到清單，但不會自動開始。");
+    EXPECT_EQ(pickerModel->selectionStatus().text, "請選擇要擷取的來源");
+    ASSERT_TRUE(pickerModel->activeSummary());
+    EXPECT_EQ(pickerModel->activeSummary()->selection, defaultMicrophone);
+    stop();
+    drainChain();
+}
+
 TEST_F(SourcesTest, AStartFailureOfAGoneSourceClearsOnceAnotherSourceIsPicked)
 {
     const auto gone = "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";

@@ -5,8 +5,11 @@
 #include "test_support/service.hpp"
 #include "xsettings_manager.hpp"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +396,142 @@ TEST_F(SourcePickerViewTest, AChoiceShowsNoWindowOfItsOwn)
     }
     qApp->removeEventFilter(&windows);
     EXPECT_EQ(windows.shown, std::vector<std::string>{});
+}
+
+// A catalog update (a microphone plugged in, a stream started anywhere on the audio server) while
+// a row or a mode is held down: the list stays as it is until the release, which chooses what was
+// pressed, also where the new list would have put another row under the pointer or no longer lists
+// the pressed one; then the new list shows.
+enum class Press { mouse, accessible };
+struct HeldPress {
+    const char* name;
+    Press press;
+    bool stillListed;
+};
+
+// A case each (CTest runs each in a process of its own): a case that loses its press leaves Qt's
+// input state so that the next one may pass by chance.
+class SourcePickerHeldPressTest : public SourcePickerViewTest, public ::testing::WithParamInterface<HeldPress> { };
+
+TEST_P(SourcePickerHeldPressTest, ChoosesWhatWasPressed)
+{
+    const auto headset = AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb-headset"));
+    const HeldPress c = GetParam();
+    const QString gone = QStringLiteral("上次選擇的麥克風目前未連接。重新接上時會自動回到清單，但不會自動開始。");
+    model->setSelectedMode(AudioSourceMode::microphone);
+    makeView();
+    expand();
+    const auto names = [&] {
+        QStringList shown;
+        for (auto* row : rows("audioSource.microphoneRow"))
+            shown << row->accessibleName();
+        return shown;
+    };
+    const QStringList before{QStringLiteral("系統預設麥克風 — Headset"), QStringLiteral("Headset")};
+    ASSERT_EQ(names(), before);
+    QPointer<QPushButton> pressed = rows("audioSource.microphoneRow")[1];
+    // Through the window, as the window system's events come: the release goes where the press went.
+    const QPoint at = pressed->mapTo(view.get(), pressed->rect().center());
+    if (c.press == Press::mouse) {
+        QTest::mousePress(view->windowHandle(), Qt::LeftButton, {}, at);
+    } else {
+        // A screen reader's press: the button goes down now and clicks a moment later.
+        auto* accessible = QAccessible::queryAccessibleInterface(pressed);
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    ASSERT_TRUE(pressed->isDown());
+    // The new microphone comes first: redrawn now, its row would stand where the press is.
+    auto renewed = pickerCatalog(3);
+    renewed.generation = 2;
+    capture::MicrophoneCandidate late;
+    late.reference = MicrophoneSourceReference::device("late-mic");
+    late.displayName = "Late Mic";
+    if (c.stillListed)
+        renewed.microphones.insert(renewed.microphones.begin(), late);
+    else
+        renewed.microphones = {late};
+    model->setCatalogSnapshot(renewed);
+    settle();
+    EXPECT_TRUE(pressed && pressed->isDown()) << "the pressed row went with the list";
+    EXPECT_EQ(names(), before) << "the list changed under the press";
+
+    if (c.press == Press::mouse)
+        QTest::mouseRelease(view->windowHandle(), Qt::LeftButton, {}, at);
+    // The accessible press clicks after 100 ms.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->draftSelection() == headset; }, 5000));
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return names() != before; }, 5000));
+    if (c.stillListed) {
+        EXPECT_EQ(names(),
+                  (QStringList{QStringLiteral("系統預設麥克風 — Headset"), QStringLiteral("Late Mic"),
+                               QStringLiteral("Headset")}));
+        EXPECT_EQ(rows("audioSource.microphoneRow")[2]->accessibleDescription(),
+                  QStringLiteral("已選取，可用。選擇後仍需按「開始字幕」"));
+        EXPECT_EQ(find("audioSource.rememberedUnavailable"), nullptr);
+    } else {
+        // What was chosen is kept and said to be missing; nothing else is shown chosen.
+        EXPECT_EQ(names(), (QStringList{QStringLiteral("系統預設麥克風 — Headset"), QStringLiteral("Late Mic")}));
+        for (auto* row : rows("audioSource.microphoneRow"))
+            EXPECT_FALSE(row->accessibleDescription().startsWith(QStringLiteral("已選取")))
+                << row->accessibleName().toStdString();
+        ASSERT_NE(find("audioSource.rememberedUnavailable"), nullptr);
+        EXPECT_EQ(find("audioSource.rememberedUnavailable")->accessibleName(), gone);
+        EXPECT_EQ(find("sourcePicker.selectionStatus")->accessibleName(), QStringLiteral("請選擇要擷取的來源"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SourcePickerHeldPressTest,
+                         ::testing::Values(HeldPress{"AccessibleStillListed", Press::accessible, true},
+                                           HeldPress{"AccessibleGone", Press::accessible, false},
+                                           HeldPress{"MouseStillListed", Press::mouse, true},
+                                           HeldPress{"MouseGone", Press::mouse, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mode held down through an update is kept as well, and a press moved off its button lets the
+// waiting update through without choosing anything.
+TEST_F(SourcePickerViewTest, AModeHeldThroughACatalogUpdateAndAPressMovedOff)
+{
+    model->setSelectedMode(AudioSourceMode::microphone);
+    makeView();
+    expand();
+    const auto renewed = [](std::int64_t generation) {
+        auto snapshot = pickerCatalog(3);
+        snapshot.generation = generation;
+        capture::MicrophoneCandidate late;
+        late.reference = MicrophoneSourceReference::device("late-mic");
+        late.displayName = "Late Mic";
+        snapshot.microphones.insert(snapshot.microphones.begin(), late);
+        return snapshot;
+    };
+    QPointer<QRadioButton> application = find<QRadioButton>("sourcePicker.mode.application");
+    const QPoint at = application->mapTo(view.get(), QPoint(8, application->height() / 2));
+    QTest::mousePress(view->windowHandle(), Qt::LeftButton, {}, at);
+    model->setCatalogSnapshot(renewed(2));
+    settle();
+    EXPECT_TRUE(application && application->isDown()) << "the pressed mode went with the list";
+    EXPECT_EQ(rows("audioSource.microphoneRow").size(), 2);
+    QTest::mouseRelease(view->windowHandle(), Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::application);
+    EXPECT_EQ(rows("audioSource.applicationRow").size(), 3);
+
+    // Pressed, moved off while the update waits, released there.
+    model->setSelectedMode(AudioSourceMode::microphone);
+    settle();
+    auto* row = rows("audioSource.microphoneRow")[1];
+    const QPoint on = row->mapTo(view.get(), row->rect().center());
+    QTest::mousePress(view->windowHandle(), Qt::LeftButton, {}, on);
+    model->setCatalogSnapshot(pickerCatalog(3));
+    settle();
+    EXPECT_EQ(rows("audioSource.microphoneRow").size(), 3);
+    QTest::mouseMove(view->windowHandle(), QPoint(on.x(), view->height() - 2));
+    settle();
+    EXPECT_EQ(rows("audioSource.microphoneRow").size(), 2) << "the update waited past the press";
+    QTest::mouseRelease(view->windowHandle(), Qt::LeftButton, {}, QPoint(on.x(), view->height() - 2));
+    settle();
+    EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
 }
 
 TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
