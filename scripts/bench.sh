@@ -111,6 +111,10 @@ if [ "$application_mode" = 1 ]; then
     sox -V1 "$VELMORA_TEST_RUNTIME/clip-raw.wav" -r 16000 -c 1 -b 16 "$clip" pad 0 "$clip_seconds" trim 0 "$clip_seconds"
   fi
 
+  # VELMORA_BENCH_WRAPPER: a tool that runs the application as its own child, for instance
+  # "heaptrack -o FILE" for where the soak's memory goes.
+  wrapper=()
+  [ -n "${VELMORA_BENCH_WRAPPER:-}" ] && read -r -a wrapper <<<"$VELMORA_BENCH_WRAPPER"
   # The soak's load: the application shares two cores with two loops that never sleep.
   pin=()
   if [ "$mode" = soak ]; then
@@ -159,8 +163,19 @@ EOF
   DBUS_SESSION_BUS_ADDRESS="$session_bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
   XDG_CONFIG_HOME="$VELMORA_TEST_RUNTIME/xdg-config" XDG_DATA_HOME="$VELMORA_TEST_RUNTIME/xdg-data" \
     XDG_STATE_HOME="$VELMORA_TEST_RUNTIME/xdg-state" XDG_CACHE_HOME="$VELMORA_TEST_RUNTIME/xdg-cache" \
-    "${pin[@]}" "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
+    "${pin[@]}" "${wrapper[@]}" "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
   app=$!
+  if [ "${#wrapper[@]}" -gt 0 ]; then
+    # The figures are the application's own, not the wrapper's; the wrapper finishes its output
+    # once the application has ended.
+    wrapper_pid=$app app=""
+    for _ in $(seq 1 100); do
+      app=$(pgrep -n -x velmora -P "$wrapper_pid") && break
+      sleep 0.1
+    done
+    [ -n "$app" ] || { echo "bench $mode: velmora did not start under $VELMORA_BENCH_WRAPPER" >&2; exit 1; }
+    cleanups+=("wait $wrapper_pid 2>/dev/null")
+  fi
   cleanups+=("kill $app 2>/dev/null; wait $app 2>/dev/null")
   alive() { kill -0 "$app" 2>/dev/null || { echo "bench $mode: velmora ended early; see its log" >&2; exit 1; }; }
   ticks() { awk '{print $14 + $15}' "/proc/$app/stat"; }
