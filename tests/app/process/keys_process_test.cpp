@@ -1416,6 +1416,8 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
         SCOPED_TRACE(rows[index].name);
         Folders folders(dir.path() / ("row" + std::to_string(index)), display, login);
         rows[index].run(folders);
+        // A row on a login of its own that ended early leaves the next one on the test's.
+        ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", outer.sessionBus().c_str(), 1), 0);
     }
 }
 

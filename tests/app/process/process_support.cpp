@@ -919,8 +919,11 @@ bool KeyringPrompter::ready()
     };
     if (!program_ || !stillRuns(program_->pid)) {
         program_.reset();
+        // GCR_PERSIST: it stays until the test ends it. Left to itself it quits after 10 s without
+        // a prompt, and a private bus has no service file to start it again when the keyring asks.
         program_.emplace(std::vector<std::string>{gcrPrompter},
-                         Environment{{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}}, log_);
+                         Environment{{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"GCR_PERSIST", "1"}},
+                         log_);
     }
     return waitUntil(owned, program_->pid);
 }
