@@ -259,8 +259,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
               boost::asio::thread_pool& queries)
 {
     // Every state but the blocked one runs English to Spanish, which the installed packages serve;
-    // a start of the cloud model runs the direction its check passed for.
-    if (shot != "idle-blocked" && !shot.starts_with("keyring-dialog")) {
+    // a start of the cloud model, and the cloud model whose key the keyring cannot give, run the
+    // direction its check passed for (as the application has them: ready to start).
+    if (shot != "idle-blocked" && !shot.starts_with("keyring-dialog") && shot != "keyring-missing") {
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
         if (!core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
                  .saveLanguageDirection({{"en"}, {"es"}})) {
