@@ -266,13 +266,22 @@ void CompositionRoot::buildServices()
         configuration.clock = clock;
         configuration.keyringWaits = keyringWaits_;
         // Told to the panel once the state exists (below): a start waiting for the keyring's dialog,
-        // while any of its stages still waits (both may read a key).
-        configuration.keyringWaiting = [main, shown = keyringWaitShown_,
-                                        stages = std::make_shared<int>(0)](bool waiting) {
-            boost::asio::post(main, [shown, stages, waiting] {
-                *stages = std::max(0, *stages + (waiting ? 1 : -1));
+        // while any of its stages still waits (both may read a key); behind the dialog that makes
+        // the keyring while every stage that waits waits for that one.
+        struct Waiting {
+            int stages = 0;
+            int makingAKeyring = 0;
+        };
+        configuration.keyringWaiting = [main, shown = keyringWaitShown_, counts = std::make_shared<Waiting>()](
+                                           bool waiting, models::KeyringWaitKind kind) {
+            boost::asio::post(main, [shown, counts, waiting, kind] {
+                const int step = waiting ? 1 : -1;
+                counts->stages = std::max(0, counts->stages + step);
+                if (kind == models::KeyringWaitKind::keyringBeingMade)
+                    counts->makingAKeyring = std::max(0, counts->makingAKeyring + step);
                 if (auto live = shown->lock())
-                    live->setWaitingForKeyring(*stages > 0);
+                    live->setWaitingForKeyring(counts->stages > 0,
+                                               counts->stages > 0 && counts->makingAKeyring == counts->stages);
             });
         };
         resolver_ = std::make_shared<models::SessionEngineResolver>(configuration);

@@ -14,6 +14,7 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/keychain/login_keyring.hpp"
 #include "platform/keychain/unlock_dialog.hpp"
 #include "runtime/task.hpp"
 #include "platform/screen/displays.hpp"
@@ -111,6 +112,7 @@ constexpr std::string_view panelStates[] = {"idle-ready",
                                             "keyring-missing",
                                             "keyring-dialog",
                                             "keyring-dialog-late",
+                                            "keyring-dialog-new-keyring",
                                             "source-unrouted"};
 
 constexpr std::string_view updateBannerStates[] = {
@@ -257,8 +259,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
               boost::asio::thread_pool& queries)
 {
     // Every state but the blocked one runs English to Spanish, which the installed packages serve;
-    // a start of the cloud model runs the direction its check passed for.
-    if (shot != "idle-blocked" && !shot.starts_with("keyring-dialog")) {
+    // a start of the cloud model, and the cloud model whose key the keyring cannot give, run the
+    // direction its check passed for (as the application has them: ready to start).
+    if (shot != "idle-blocked" && !shot.starts_with("keyring-dialog") && shot != "keyring-missing") {
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
         if (!core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
                  .saveLanguageDirection({{"en"}, {"es"}})) {
@@ -269,7 +272,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
 
     // An OpenAI model selected for translation, from a settings folder another login saved or
     // with no Secret Service to read its key from.
-    const bool keyringDialog = shot == "keyring-dialog" || shot == "keyring-dialog-late";
+    const bool newKeyring = shot == "keyring-dialog-new-keyring";
+    const bool keyringDialog = shot == "keyring-dialog" || shot == "keyring-dialog-late" || newKeyring;
     if (shot == "key-does-not-open" || shot == "keyring-missing" || keyringDialog) {
         const auto document = shotProfileDocument(true);
         if (!defaults::UserDefaults(folders.defaultsFile())
@@ -478,19 +482,26 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         model.setWaitingForKeyring(true);
     // A real start of the selected cloud model, whose key the keyring holds back behind its unlock
     // dialog (the keychain's read shows it and waits): drawn as soon as the wait is told, before the
-    // start's 4 s deadline, or once that deadline has passed. The person answers at the end.
+    // start's 4 s deadline, or once that deadline has passed. The person answers at the end. On a
+    // login with no keyring yet, the read waits behind the keyring's dialog that makes one (a save
+    // asked for it), which is told once the deadline has passed.
     std::promise<void> answered;
     struct Answers {
         std::promise<void>& answered;
         ~Answers() { answered.set_value(); }
     } const answersAtEnd{answered};
     if (keyringDialog) {
-        keychain->setCallHook([asked = answered.get_future().share()](
+        keychain->setCallHook([asked = answered.get_future().share(), newKeyring](
                                   platform::keychain::KeychainOperation operation,
                                   std::string_view) -> std::optional<platform::keychain::KeychainBackendError> {
             if (operation == platform::keychain::KeychainOperation::read) {
-                const platform::keychain::AskingToUnlock dialog;
-                asked.wait();
+                if (newKeyring) {
+                    const platform::keychain::MakingAKeyring dialog;
+                    asked.wait();
+                } else {
+                    const platform::keychain::AskingToUnlock dialog;
+                    asked.wait();
+                }
             }
             return std::nullopt;
         });
@@ -501,7 +512,8 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
             auto starting = app->capture().requestStartCapture();
             co_await std::move(starting);
         });
-        processFor(8000, [&] { return model.waitingForKeyring(); });
+        // Behind the dialog that makes a keyring, told once the start's 4 s deadline has passed.
+        processFor(newKeyring ? 12000 : 8000, [&] { return model.waitingForKeyring(); });
         if (!model.waitingForKeyring()) {
             fmt::print(stderr, "velmora-dev shot: the start never waited for the keyring ({})\n",
                        model.statusMessage().value_or(model.readinessState() ? model.readinessState()->reason
@@ -509,6 +521,11 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
             return 1;
         }
         fmt::print(stderr, "velmora-dev shot: the wait was told {} ms after the start\n", sinceStart.elapsed());
+        if (model.keyringBeingMade() != newKeyring) {
+            fmt::print(stderr, "velmora-dev shot: the wait was not told as the keyring's {} dialog\n",
+                       newKeyring ? "new-keyring" : "unlock");
+            return 1;
+        }
         if (shot == "keyring-dialog-late")
             processFor(6000, [&] { return sinceStart.elapsed() > 5000 || !model.waitingForKeyring(); });
         if (!model.waitingForKeyring()) {

@@ -70,7 +70,7 @@ public:
         // How long past that a start waits for a key the keychain still reads (an unlock dialog).
         runtime::BootClock::duration keyringWait = keyringWaitBound;
         // Told when a start begins and ends waiting for the keyring (StageBuildInputs); optional.
-        std::function<void(bool)> keyringWaiting;
+        std::function<void(bool, KeyringWaitKind)> keyringWaiting;
         std::shared_ptr<KeyringWaits> keyringWaits;
         DirectionProvider directionProvider;
         // Empty: no start authority.

@@ -228,14 +228,15 @@ bool KeyringWaits::endAll()
     return !ending.empty();
 }
 
-void KeyringWaitNotice::begin()
+void KeyringWaitNotice::begin(KeyringWaitKind kind)
 {
     std::lock_guard lock(mutex_);
     if (begun_ || ended_)
         return;
     begun_ = true;
+    kind_ = kind;
     if (tell_)
-        tell_(true);
+        tell_(true, kind);
 }
 
 void KeyringWaitNotice::end()
@@ -245,7 +246,7 @@ void KeyringWaitNotice::end()
         return;
     ended_ = true;
     if (begun_ && tell_)
-        tell_(false);
+        tell_(false, kind_);
 }
 
 template <class Engine>
@@ -283,7 +284,7 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                               "session preflight sees the keyring's unlock dialog stage={} "
                               "past_deadline={}",
                               toString(stage), notice->begun());
-                notice->begin();
+                notice->begin(KeyringWaitKind::unlockDialog);
             });
     // The person may end a start still reading its key (a stop while the keyring's dialog is open,
     // the quit) before they answer: the outcome is decided then, and a late key is given back.
@@ -331,7 +332,9 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                         std::shared_ptr<KeyringWaitNotice> notice;
                         ~Ends() { notice->end(); }
                     } const ends{notice};
-                    notice->begin();
+                    // Behind the dialog that makes the login's keyring, nothing is locked.
+                    notice->begin(platform::keychain::MakingAKeyring::now() ? KeyringWaitKind::keyringBeingMade
+                                                                            : KeyringWaitKind::unlockDialog);
                     auto waiting = awaitKeyRead(executor, clock, keyRead, keyringWait, keyringDialogWait);
                     const auto notRead = co_await std::move(waiting);
                     notice->end();

@@ -59,14 +59,18 @@ private:
     std::map<std::uint64_t, std::function<void()>> ends_;
 };
 
+// What a start waits for: the person's answer to the keyring's unlock dialog, or to its dialog that
+// makes the login's keyring (a save asked for it; nothing is locked then).
+enum class KeyringWaitKind { unlockDialog, keyringBeingMade };
+
 // What the person is told of one start's wait for the keyring: begun once (its unlock dialog shows,
 // or the deadline passes with the key still being read), ended once. Any thread.
 class KeyringWaitNotice {
 public:
-    explicit KeyringWaitNotice(std::function<void(bool)> tell) : tell_(std::move(tell)) { }
-    // Tells true, unless begun or ended already.
-    void begin();
-    // Tells false when begun; nothing is told after it.
+    explicit KeyringWaitNotice(std::function<void(bool, KeyringWaitKind)> tell) : tell_(std::move(tell)) { }
+    // Tells true with `kind`, unless begun or ended already.
+    void begin(KeyringWaitKind kind);
+    // Tells false (with the kind it began with) when begun; nothing is told after it.
     void end();
     bool begun() const
     {
@@ -76,7 +80,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::function<void(bool)> tell_;
+    std::function<void(bool, KeyringWaitKind)> tell_;
+    KeyringWaitKind kind_ = KeyringWaitKind::unlockDialog;
     bool begun_ = false;
     bool ended_ = false;
 };
@@ -103,8 +108,8 @@ struct StageBuildInputs {
     runtime::BootClock::duration keyringDialogWait = keyringDialogWaitBound;
     // Told true when the start begins to wait for the keyring (its unlock dialog shows while the key
     // is being read, or the deadline passes first), false when that wait ends; from any thread, in
-    // that order.
-    std::function<void(bool)> keyringWaiting;
+    // that order; with what it waits for.
+    std::function<void(bool, KeyringWaitKind)> keyringWaiting;
     // Optional: where the person's stop reaches such a wait.
     std::shared_ptr<KeyringWaits> keyringWaits;
     // Called once the cloud credential's lease was taken or refused; set by the preflight.

@@ -4,6 +4,7 @@
 // there as items of their own.
 
 #include "platform/keychain/keychain_backend.hpp"
+#include "platform/keychain/unlock_dialog.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -50,15 +51,7 @@ inline constexpr int keyringDialogOpen = 2;
 
 // Held by a call while it waits for the keyring's dialog that makes the login's keyring (no keyring
 // holds the "default" alias yet). Any thread.
-class MakingAKeyring {
-public:
-    MakingAKeyring();
-    ~MakingAKeyring();
-    MakingAKeyring(const MakingAKeyring&) = delete;
-    MakingAKeyring& operator=(const MakingAKeyring&) = delete;
-    // Whether some call of this process holds one now.
-    static bool now();
-};
+class MakingAKeyring : public detail::HeldDialog<&detail::newKeyringDialogs> { };
 
 // The "service" of the sealing key's item.
 inline constexpr std::string_view sealingKeyService = VELMORA_APP_ID ".key-sealing";

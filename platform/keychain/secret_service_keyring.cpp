@@ -197,8 +197,6 @@ bool hasDefaultKeyring(SecretService* service)
     return true;
 }
 
-std::atomic<int> keyringsBeingMade{0};
-
 std::optional<SecretBytes> secretOf(SecretItem* item)
 {
     SecretValue* value = secret_item_get_secret(item);
@@ -354,10 +352,6 @@ private:
 };
 
 }  // namespace
-
-MakingAKeyring::MakingAKeyring() { ++keyringsBeingMade; }
-MakingAKeyring::~MakingAKeyring() { --keyringsBeingMade; }
-bool MakingAKeyring::now() { return keyringsBeingMade.load() > 0; }
 
 std::shared_ptr<LoginKeyring> makeSecretServiceKeyring(std::string_view sealingService)
 {

@@ -1,76 +1,63 @@
 #include "platform/keychain/unlock_dialog.hpp"
 
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <vector>
 
-namespace velmora::platform::keychain {
-namespace {
+namespace velmora::platform::keychain::detail {
 
-struct Watchers {
-    std::mutex mutex;
-    int asking = 0;
-    std::uint64_t next = 0;
-    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> told;
-};
-
-Watchers& watchers()
+void HeldDialogs::hold()
 {
-    // Never destroyed: a keychain worker left in a prompt may end after the process's statics.
-    static auto* const all = new Watchers;
-    return *all;
-}
-
-}  // namespace
-
-AskingToUnlock::AskingToUnlock()
-{
-    auto& all = watchers();
     std::vector<std::shared_ptr<const std::function<void()>>> telling;
     {
-        std::lock_guard lock(all.mutex);
-        ++all.asking;
-        for (const auto& [id, shown] : all.told)
+        std::lock_guard lock(mutex_);
+        ++held_;
+        for (const auto& [id, shown] : told_)
             telling.push_back(shown);
     }
     for (const auto& shown : telling)
         (*shown)();
 }
 
-AskingToUnlock::~AskingToUnlock()
+void HeldDialogs::release()
 {
-    auto& all = watchers();
-    std::lock_guard lock(all.mutex);
-    --all.asking;
+    std::lock_guard lock(mutex_);
+    --held_;
 }
 
-bool AskingToUnlock::now()
+bool HeldDialogs::now() const
 {
-    auto& all = watchers();
-    std::lock_guard lock(all.mutex);
-    return all.asking > 0;
+    std::lock_guard lock(mutex_);
+    return held_ > 0;
 }
 
-std::shared_ptr<void> AskingToUnlock::watch(std::function<void()> shown)
+std::shared_ptr<void> HeldDialogs::watch(std::function<void()> shown)
 {
-    auto& all = watchers();
     auto told = std::make_shared<const std::function<void()>>(std::move(shown));
-    bool askingNow = false;
+    bool heldNow = false;
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(all.mutex);
-        id = all.next++;
-        all.told.emplace(id, told);
-        askingNow = all.asking > 0;
+        std::lock_guard lock(mutex_);
+        id = next_++;
+        told_.emplace(id, told);
+        heldNow = held_ > 0;
     }
-    if (askingNow)
+    if (heldNow)
         (*told)();
-    return std::shared_ptr<void>(nullptr, [id](void*) {
-        auto& all = watchers();
-        std::lock_guard lock(all.mutex);
-        all.told.erase(id);
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+        std::lock_guard lock(mutex_);
+        told_.erase(id);
     });
 }
 
-}  // namespace velmora::platform::keychain
+HeldDialogs& unlockDialogs()
+{
+    static auto* const all = new HeldDialogs;
+    return *all;
+}
+
+HeldDialogs& newKeyringDialogs()
+{
+    static auto* const all = new HeldDialogs;
+    return *all;
+}
+
+}  // namespace velmora::platform::keychain::detail

@@ -219,7 +219,15 @@ void AppStateModel::incrementStallRecoveryGeneration()
 }
 
 void AppStateModel::setUserWantsCapture(bool value) { assign(userWantsCapture_, value, Property::userWantsCapture); }
-void AppStateModel::setWaitingForKeyring(bool value) { assign(waitingForKeyring_, value, Property::waitingForKeyring); }
+void AppStateModel::setWaitingForKeyring(bool value, bool keyringBeingMade)
+{
+    // One change told for both: the panel reads them together.
+    const bool changed = waitingForKeyring_ != value || keyringBeingMade_ != keyringBeingMade;
+    waitingForKeyring_ = value;
+    keyringBeingMade_ = keyringBeingMade;
+    if (changed)
+        observation_.didChange(Property::waitingForKeyring);
+}
 
 void AppStateModel::setActiveStallRecoveryNotice(std::optional<std::string> value)
 {

@@ -218,8 +218,10 @@ public:
     const StallAttemptTimes& stallRecoveryAttempts() const { return stallRecoveryAttempts_; }
     std::int64_t stallRecoveryGeneration() const { return stallRecoveryGeneration_; }
     bool userWantsCapture() const { return userWantsCapture_; }
-    // A start waits for the person to answer the keyring's unlock dialog.
+    // A start waits for the person to answer the keyring's unlock dialog (or, with
+    // keyringBeingMade(), its dialog that makes the login's keyring).
     bool waitingForKeyring() const { return waitingForKeyring_; }
+    bool keyringBeingMade() const { return waitingForKeyring_ && keyringBeingMade_; }
     const std::optional<std::string>& activeStallRecoveryNotice() const { return activeStallRecoveryNotice_; }
     bool terminationRequested() const { return terminationRequested_; }
     bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
@@ -338,7 +340,7 @@ public:
     void setStallRecoveryAttempts(StallAttemptTimes value);
     void incrementStallRecoveryGeneration();
     void setUserWantsCapture(bool value);
-    void setWaitingForKeyring(bool value);
+    void setWaitingForKeyring(bool value, bool keyringBeingMade = false);
     void setActiveStallRecoveryNotice(std::optional<std::string> value);
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
@@ -456,6 +458,7 @@ private:
     std::int64_t stallRecoveryGeneration_ = 0;
     bool userWantsCapture_ = false;
     bool waitingForKeyring_ = false;
+    bool keyringBeingMade_ = false;
     std::optional<std::string> activeStallRecoveryNotice_;
     bool terminationRequested_ = false;
     bool cloudRequestAuthorityReady_ = false;

@@ -272,7 +272,9 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
     case P::sessionTranslationFailure:
         return {"sessionTranslationFailure",
                 m.sessionTranslationFailure() ? optionalText(m.sessionTranslationFailure()->userMessage) : "nil"};
-    case P::waitingForKeyring: return {"waitingForKeyring", fmt::format("{}", m.waitingForKeyring())};
+    case P::waitingForKeyring:
+        return {"waitingForKeyring",
+                fmt::format("{}{}", m.waitingForKeyring(), m.keyringBeingMade() ? " (a keyring being made)" : "")};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities

@@ -1038,6 +1038,7 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
     in.screenTranslationRunning = panel::isScreenTranslationRunning(screen);
     in.canStartCapture = canStartCapture();
     in.waitingForKeyring = model.waitingForKeyring();
+    in.keyringBeingMade = model.keyringBeingMade();
     if (services_.captions)
         in.captionLagNotice = state::overlay::captionLagNotice(services_.captions->sessions());
     return panel::statusPresentation(in);
@@ -1373,7 +1374,7 @@ void ControlView::refresh()
         modelReadinessPresentation(),
         panel::modelCardFailureMessage(failure ? std::optional(failure->userMessage) : std::nullopt,
                                        stopped ? std::optional(stopped->userMessage) : std::nullopt, stoppedModelInUse),
-        model.waitingForKeyring() && !model.isCapturing());
+        model.waitingForKeyring() && !model.isCapturing(), model.keyringBeingMade());
     const auto stage = modelStageText();
     const bool differs = state.summaries().selectionDiffersFromActiveSession();
     p.modelSymbol->show(readiness.symbolName, toneColor(readiness.tone, palette()));
@@ -1387,8 +1388,8 @@ void ControlView::refresh()
         {panel::modelSummaryAccessibilityValue(readiness, stage, differs), "開啟模型設定"})));
 
     const auto status = statusPresentation();
-    const auto look =
-        panel::captioningLook(model.isCapturing(), canStartCapture(), status.text, model.waitingForKeyring());
+    const auto look = panel::captioningLook(model.isCapturing(), canStartCapture(), status.text,
+                                            model.waitingForKeyring(), model.keyringBeingMade());
     p.voiceStateSymbol->show(look.stateSymbol, toneColor(look.stateTone, palette()));
     p.voiceStateText->setText(qs(look.stateText));
     setTextColour(p.voiceStateText, toneColor(look.stateTone, palette()));

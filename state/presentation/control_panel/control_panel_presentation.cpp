@@ -107,7 +107,7 @@ ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFa
 
 ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
                                                  const std::optional<std::string>& providerFailureMessage,
-                                                 bool waitingForKeyring)
+                                                 bool waitingForKeyring, bool keyringBeingMade)
 {
     if (providerFailureMessage)
         return {"模型無法使用", providerFailureMessage, "exclamationmark.triangle.fill", ControlStatusTone::error,
@@ -115,7 +115,8 @@ ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentatio
     // The key is not read yet: the model is not ready, and nothing is wrong either (the person is
     // asked to unlock), told in the status line's own words and symbol.
     if (waitingForKeyring)
-        return {"模型尚未就緒", std::string(keyringWaitText), "lock", ControlStatusTone::neutral, std::nullopt};
+        return {"模型尚未就緒", std::string(keyringBeingMade ? keyringBeingMadeWaitText : keyringWaitText), "lock",
+                ControlStatusTone::neutral, std::nullopt};
     return readiness;
 }
 
@@ -182,6 +183,10 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
         return {"模型無法使用", in.providerFailureMessage, "exclamationmark.triangle.fill", T::error,
                 ControlStatusRecoveryAction::openModelSettings};
     // Before the switch's own line: what the start waits for is the person's answer to the keyring.
+    if (in.waitingForKeyring && in.keyringBeingMade)
+        return {std::string(keyringBeingMadeWaitText),
+                "字幕會在金鑰圈建立後開始。請在金鑰圈的對話框中為新的金鑰圈設定密碼；按「停止字幕」可停止等待。",
+                "lock", T::neutral, std::nullopt};
     if (in.waitingForKeyring)
         return {std::string(keyringWaitText),
                 "字幕會在金鑰圈解鎖後開始。請在金鑰圈的對話框中解鎖；按「停止字幕」可停止等待。", "lock", T::neutral,
@@ -292,11 +297,17 @@ std::optional<diagnostics::SafeDiagnosticEventCode> updateFailureEventCode(std::
 }
 
 CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText,
-                              bool waitingForKeyring)
+                              bool waitingForKeyring, bool keyringBeingMade)
 {
     if (waitingForKeyring && !isCapturing)
-        return {"等待金鑰圈", "lock", ControlStatusTone::neutral, "停止字幕", "stop.fill",
-                true,         true,   "停止等待金鑰圈解鎖"};
+        return {"等待金鑰圈",
+                "lock",
+                ControlStatusTone::neutral,
+                "停止字幕",
+                "stop.fill",
+                true,
+                true,
+                keyringBeingMade ? "停止等待建立金鑰圈" : "停止等待金鑰圈解鎖"};
     if (isCapturing)
         return {"擷取中", "waveform", ControlStatusTone::success, "停止字幕", "stop.fill",
                 true,     true,       "停止目前字幕工作階段"};

@@ -90,11 +90,11 @@ ModelReadinessPresentation keyUnreadableReadiness(platform::keychain::KeychainFa
 
 // The 模型 card: the failure of a model the session uses (a service that stopped answering, say)
 // reads as the status line says it, whatever the readiness; a start waiting for the keyring to give
-// a model's key (`waitingForKeyring`) reads as a model not ready yet; otherwise the readiness
-// presentation.
+// a model's key (`waitingForKeyring`; `keyringBeingMade`, behind its dialog that makes the login's
+// keyring) reads as a model not ready yet; otherwise the readiness presentation.
 ModelReadinessPresentation modelCardPresentation(const ModelReadinessPresentation& readiness,
                                                  const std::optional<std::string>& providerFailureMessage,
-                                                 bool waitingForKeyring = false);
+                                                 bool waitingForKeyring = false, bool keyringBeingMade = false);
 
 // The failure the 模型 card tells of: the active one; once the person dismissed it, the failure
 // that ended translation in the session, while that session runs or its model is still the one
@@ -127,8 +127,10 @@ struct StatusInputs {
     ReadinessRecoveryInputs recovery;
     bool screenTranslationRunning = false;
     bool canStartCapture = false;
-    // A start waits for the person to answer the keyring's unlock dialog.
+    // A start waits for the person to answer the keyring's unlock dialog, or (`keyringBeingMade`)
+    // its dialog that makes the login's keyring, where nothing is locked.
     bool waitingForKeyring = false;
+    bool keyringBeingMade = false;
     // Why the keyring gave no key of a selected model, where `readiness` tells of that
     // (keyUnreadableReadiness): it decides the recovery instead of the on-device models' state.
     std::optional<platform::keychain::KeychainFailureCause> keyUnreadable;
@@ -137,6 +139,8 @@ struct StatusInputs {
 };
 // What the status line and the 模型 card say while a start waits for the keyring's unlock dialog.
 inline constexpr std::string_view keyringWaitText = "正在等待系統金鑰圈解鎖…";
+// The same while it waits for the keyring's dialog that makes the login's keyring.
+inline constexpr std::string_view keyringBeingMadeWaitText = "正在等待建立系統金鑰圈…";
 // The recovery of a selected model's key the keyring could not give: the model settings where
 // entering the key again mends it; nothing where only the person's desktop can (no Secret Service, a
 // locked keyring: the text says what to do there, then 開始字幕).
@@ -191,9 +195,10 @@ struct CaptioningLook {
     bool escapeStops = false;
     std::string hint;
 };
-// While a start waits for the keyring (`waitingForKeyring`), the button stops the wait.
+// While a start waits for the keyring (`waitingForKeyring`; `keyringBeingMade`, for its dialog that
+// makes the login's keyring), the button stops the wait.
 CaptioningLook captioningLook(bool isCapturing, bool canStartCapture, const std::string& statusText,
-                              bool waitingForKeyring = false);
+                              bool waitingForKeyring = false, bool keyringBeingMade = false);
 // The picker model's summary when there is a model; otherwise the two-valued source.
 std::string voicePipelineSourceText(const std::optional<std::string>& pickerSummary, core::AudioSource selected);
 std::string voicePipelineAccessibilityValue(const CaptioningLook& look, const std::string& sourceText);

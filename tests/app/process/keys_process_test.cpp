@@ -1236,6 +1236,10 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              EXPECT_TRUE(fresh.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
              EXPECT_TRUE(waitForText(app.stderrFile, "session preflight waits for the keyring", app.pid))
                  << readText(app.stderrFile);
+             // Told as a wait for the keyring being made: nothing is locked.
+             constexpr const char* beingMadeText = "正在等待建立系統金鑰圈…";
+             EXPECT_TRUE(shows(fresh, beingMadeText, app.pid)) << readText(app.stderrFile);
+             EXPECT_FALSE(fresh.bus().shows("label", waitingText));
              // The person takes their time: three times past the longest time-out on the way that
              // gives up (the start's deadline and its wait for the keyring, 4 s + 65 s; a keychain
              // call's own is 60 s). The keychain's bound of this dialog, 10 minutes, is the unit
@@ -1243,6 +1247,7 @@ TEST_F(SecretsProcessTest, WhatThePersonIsToldOfKeys)
              std::this_thread::sleep_for(210s);
              EXPECT_TRUE(prompter.dialog()) << "the dialog went by itself";
              EXPECT_TRUE(stillRuns(app.pid));
+             EXPECT_TRUE(fresh.bus().shows("label", beingMadeText)) << readText(app.stderrFile);
              EXPECT_FALSE(fresh.bus().shows("label", lockedText))
                  << "the start told a keyring that is not there as locked";
              EXPECT_FALSE(fresh.bus().shows("label", editorLockedText))

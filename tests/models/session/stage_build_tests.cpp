@@ -15,6 +15,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace velmora::models {
 namespace {
@@ -431,8 +433,9 @@ TEST_F(StageRaceTest, AKeyTheKeyringHoldsBackWaitsForThePersonsAnswer)
         auto race = world.start([&] {
             auto stage = inputs(resolved(S::transcription, "cloud"));
             stage.keyringWaits = waits;
-            stage.keyringWaiting = [&](bool waiting) {
+            stage.keyringWaiting = [&](bool waiting, KeyringWaitKind kind) {
                 std::lock_guard lock(toldMutex);
+                EXPECT_EQ(kind, KeyringWaitKind::unlockDialog) << "nothing here makes a keyring";
                 told.push_back(waiting);
             };
             return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
@@ -542,8 +545,9 @@ TEST_F(StageRaceTest, TheWaitIsToldAsSoonAsTheKeyringShowsItsUnlockDialog)
         auto race = world.start([&] {
             auto stage = inputs(resolved(S::transcription, "cloud"));
             stage.keyringWaits = waits;
-            stage.keyringWaiting = [&](bool waiting) {
+            stage.keyringWaiting = [&](bool waiting, KeyringWaitKind kind) {
                 std::lock_guard lock(toldMutex);
+                EXPECT_EQ(kind, KeyringWaitKind::unlockDialog) << "nothing here makes a keyring";
                 told.push_back(waiting);
             };
             return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
@@ -612,9 +616,16 @@ TEST_F(StageRaceTest, AStartWaitsWithTheDialogThatMakesTheKeyring)
             return std::nullopt;
         });
         auto dialog = std::make_optional<platform::keychain::MakingAKeyring>();
+        // The wait is told as one for the dialog that makes the keyring: nothing is locked.
+        std::mutex toldMutex;
+        std::vector<std::pair<bool, KeyringWaitKind>> told;
         auto race = world.start([&] {
-            return preflightStage<Transcription>(inputs(resolved(S::transcription, "cloud")), factory<Transcription>(),
-                                                 4s, world.clock);
+            auto stage = inputs(resolved(S::transcription, "cloud"));
+            stage.keyringWaiting = [&](bool waiting, KeyringWaitKind kind) {
+                std::lock_guard lock(toldMutex);
+                told.emplace_back(waiting, kind);
+            };
+            return preflightStage<Transcription>(std::move(stage), factory<Transcription>(), 4s, world.clock);
         });
         world.runUntil([&] { return asked.load() && world.clock->sleeperCount() == 1; });
         world.clock->advance(4s);
@@ -624,6 +635,10 @@ TEST_F(StageRaceTest, AStartWaitsWithTheDialogThatMakesTheKeyring)
         world.runUntil([&] { return world.clock->sleeperCount() == 1; });
         world.main.context().poll();
         EXPECT_FALSE(race.done()) << "the start gave up while the keyring's dialog was open";
+        {
+            std::lock_guard lock(toldMutex);
+            EXPECT_EQ(told, (std::vector{std::pair{true, KeyringWaitKind::keyringBeingMade}}));
+        }
         if (finished) {
             dialog.reset();
             answered.set_value();
@@ -637,6 +652,12 @@ TEST_F(StageRaceTest, AStartWaitsWithTheDialogThatMakesTheKeyring)
             world.runUntil([&] { return returned.load(); });
         }
         world.keychain->setCallHook({});
+        {
+            std::lock_guard lock(toldMutex);
+            EXPECT_EQ(told,
+                      (std::vector{std::pair{true, KeyringWaitKind::keyringBeingMade},
+                                   std::pair{false, KeyringWaitKind::keyringBeingMade}}));
+        }
         if (finished) {
             ASSERT_TRUE(outcome);
             world.main.run(outcome->retire());

@@ -38,6 +38,12 @@ TEST(CaptioningCard, LooksByStateAndHint)
     EXPECT_TRUE(waiting.escapeStops);
     EXPECT_EQ(waiting.stateText, "等待金鑰圈");
     EXPECT_EQ(waiting.hint, "停止等待金鑰圈解鎖");
+    // Behind the dialog that makes the login's keyring nothing is locked.
+    const auto making = captioningLook(false, false, "正在等待建立系統金鑰圈…", true, true);
+    EXPECT_EQ(making.buttonTitle, "停止字幕");
+    EXPECT_TRUE(making.buttonEnabled);
+    EXPECT_EQ(making.stateText, "等待金鑰圈");
+    EXPECT_EQ(making.hint, "停止等待建立金鑰圈");
 }
 
 TEST(ModelSummary, StageLineFollowsTheRunningSessionOnlyWithBothStages)

@@ -204,6 +204,22 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
          },
          {"正在等待系統金鑰圈解鎖…", "字幕會在金鑰圈解鎖後開始。請在金鑰圈的對話框中解鎖；按「停止字幕」可停止等待。",
           "lock", T::neutral, std::nullopt}},
+        // Nothing is locked behind the dialog that makes the login's keyring (a save asked for it).
+        {"a start waiting for the keyring's dialog that makes the login's keyring",
+         [](StatusInputs& in) {
+             in.waitingForKeyring = true;
+             in.keyringBeingMade = true;
+             in.canStartCapture = true;
+         },
+         {"正在等待建立系統金鑰圈…",
+          "字幕會在金鑰圈建立後開始。請在金鑰圈的對話框中為新的金鑰圈設定密碼；按「停止字幕」可停止等待。", "lock",
+          T::neutral, std::nullopt}},
+        {"the keyring being made told by nothing once no start waits",
+         [](StatusInputs& in) {
+             in.keyringBeingMade = true;
+             in.canStartCapture = true;
+         },
+         {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},
         {"can start",
          [](StatusInputs& in) { in.canStartCapture = true; },
          {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},
@@ -364,6 +380,9 @@ TEST(ControlStatus, TheModelCardIsNotReadyWhileTheKeyringKeepsTheKey)
         (ModelReadinessPresentation{"模型尚未就緒", "正在等待系統金鑰圈解鎖…", "lock", T::neutral, std::nullopt}));
     EXPECT_EQ(modelCardPresentation(ready, std::nullopt, false).title, "模型已就緒");
     EXPECT_EQ(modelCardPresentation(ready, "金鑰無效", true).title, "模型無法使用");
+    EXPECT_EQ(
+        modelCardPresentation(ready, std::nullopt, true, true),
+        (ModelReadinessPresentation{"模型尚未就緒", "正在等待建立系統金鑰圈…", "lock", T::neutral, std::nullopt}));
     EXPECT_EQ(modelSummaryAccessibilityValue(waiting, "下次啟動時使用：語音 本機 · 翻譯 OpenAI", false),
               "模型尚未就緒。下次啟動時使用：語音 本機 · 翻譯 OpenAI。正在等待系統金鑰圈解鎖…");
 }
