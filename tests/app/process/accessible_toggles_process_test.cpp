@@ -295,8 +295,9 @@ TEST_F(AccessibleTogglesProcessTest, ARowHeldWhileAMicrophoneIsPluggedInIsChosen
     ASSERT_TRUE(until([&] { return bus().shows(heldRow.role, heldRow.name); })) << log();
     ServerLock lock;
     const int before = microphones();
-    const auto at = bus().where(heldRow.role, heldRow.name);
-    ASSERT_TRUE(at) << log();
+    // Looked up again until found: another test's stream may redraw the list meanwhile.
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(until([&] { return (at = bus().where(heldRow.role, heldRow.name)).has_value(); })) << log();
     (void)output(pointer + "mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
                  " mousedown 1");
     released.held = true;
