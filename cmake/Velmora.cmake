@@ -136,7 +136,7 @@ foreach(line IN LISTS _velmora_tsan_lines)
 endforeach()
 set(VELMORA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
-# What a test holds while it runs, as CTest resources (scripts/test.sh writes their specification:
+# What a test holds while it runs, as CTest resources (scripts/test.sh writes the file that lists them:
 # `cores`, a slot per core, and VELMORA_TEST_WAITS slots of `waits`; a bare `ctest` has none and
 # ignores them). A test holds a core unless it says otherwise. One that mostly waits (a player held
 # paused, a hold past a deadline) holds a slot of `waits` instead, so that on a small machine it
